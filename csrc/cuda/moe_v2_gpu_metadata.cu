@@ -1,0 +1,1 @@
+// moe_v2_gpu_metadata

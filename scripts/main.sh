@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The main job: set up a fresh machine, build and install the module into .venv
+# with pip, and run it from Python.
+#   XQ_ISA=avx2   build the AVX2 module instead of the AVX-512 one
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+echo "main: building and installing the module (XQ_ISA=${XQ_ISA:-avx512})"
+.venv/bin/python -m pip install -q --no-build-isolation .
+cd /tmp && exec "$root/.venv/bin/python" "$root/examples/moe_layer.py" "$@"

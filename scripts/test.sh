@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine if needed, builds both builds (AVX-512 and AVX2) and
+# runs every test: the C++ tests (ctest), the Python tests (pytest) against each
+# build's module, the C++ tests again under AddressSanitizer + UBSan and the job
+# runner under ThreadSanitizer, and a check that the AVX2 build holds no
+# AVX-512 instruction.
+#   XQ_SANITIZERS=0   skip the sanitizer builds (quicker local runs)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+mkdir -p build
+jobs=${XQ_JOBS:-$(nproc)}
+
+for isa in avx512 avx2; do
+  echo "== build $isa"
+  bash scripts/build.sh "build/$isa" -DXQ_ISA=$isa
+done
+
+echo "== AVX2 objects hold no zmm register"
+objs=$(find build/avx2 -name '*.o' -not -path '*/googletest/*')
+hits=0
+for o in $objs; do
+  if objdump -d --no-show-raw-insn "$o" | grep -q '%zmm'; then
+    echo "AVX-512 instructions in $o" >&2; hits=1
+  fi
+done
+[ $hits -eq 0 ] || exit 1
+echo "no zmm in $(echo "$objs" | wc -w) objects"
+
+for isa in avx512 avx2; do
+  echo "== ctest $isa"
+  (cd "build/$isa" && ctest --output-on-failure -j "$jobs")
+done
+
+for isa in avx512 avx2; do
+  echo "== pytest $isa"
+  XQ_MODULE_DIR="$root/build/$isa/python" XQ_BUILD_DIR="$root/build/$isa" \
+    .venv/bin/python -m pytest -q tests/python
+done
+
+if [ "${XQ_SANITIZERS:-1}" != 0 ]; then
+  # Host code is what the sanitizers check: one GPU architecture is enough.
+  echo "== ctest under AddressSanitizer and UBSan"
+  bash scripts/build.sh build/asan -DXQ_ISA=avx512 -DXQ_BUILD_MODULE=OFF -DXQ_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXQ_SANITIZE=address,undefined -DXQ_CUDA_ARCHS=75-real
+  (cd build/asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "$jobs" -LE no_asan)
+  echo "== ctest under ThreadSanitizer (label tsan)"
+  bash scripts/build.sh build/tsan -DXQ_ISA=avx512 -DXQ_BUILD_MODULE=OFF -DXQ_BUILD_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DXQ_SANITIZE=thread -DXQ_CUDA_ARCHS=75-real
+  (cd build/tsan && ctest --output-on-failure -j "$jobs" -L tsan)
+fi
+echo "== all tests passed"
