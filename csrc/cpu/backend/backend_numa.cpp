@@ -1,0 +1,310 @@
+#include "cpu/backend/backend_numa.h"
+
+#include <numa.h>
+#include <numaif.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+#include "cpu/backend/backend_env.h"
+#include "cpu/backend/cpu_topology.h"
+#include "cpu/backend/numa_placement.h"
+
+NumaInterval Backend_NUMA::curr_process_numa_{0, 0};
+int Backend_NUMA::num_numa_nodes_ = 0;
+thread_local int Backend_NUMA::numa_node_ = -1;
+std::atomic<Backend_NUMA*> Backend_NUMA::instance_{nullptr};
+std::mutex Backend_NUMA::creation_mutex_;
+std::mutex Backend_NUMA::job_mutex_;
+
+namespace {
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void sleep_ns(int64_t ns) {
+  timespec req{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  timespec rem{};
+  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+}  // namespace
+
+void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
+  std::lock_guard<std::mutex> lock(creation_mutex_);
+  if (instance_.load(std::memory_order_acquire) != nullptr) return;
+  // The placement divides by the process count and looks processes up by index.
+  if (num_processes < 1 || process_id < 0 || process_id >= num_processes) {
+    throw std::invalid_argument("Backend_NUMA::init: need num_processes >= 1 and 0 <= process_id < "
+                                "num_processes, got num_processes " +
+                                std::to_string(num_processes) + ", process_id " +
+                                std::to_string(process_id));
+  }
+  Backend_NUMA* backend = new Backend_NUMA(num_processes, process_id, gpu_id);
+  instance_.store(backend, std::memory_order_release);
+}
+
+Backend_NUMA* Backend_NUMA::instance() { return instance_.load(std::memory_order_acquire); }
+
+void Backend_NUMA::init_cpu_topology(xq::Console& console) {
+  const xq::CpuTopology topo = xq::read_cpu_topology(
+      xq::sysfs_root(), [](int cpu) { return numa_node_of_cpu(cpu); }, numa_num_configured_cpus(),
+      console);
+  num_cpus_ = topo.num_cpus;
+  num_cores_ = topo.num_cores;
+  num_packages_ = topo.num_packages;
+  cpu_infos_ = topo.cpu_infos;
+}
+
+Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
+    : process_id_(process_id), num_processes_(num_processes) {
+  xq::Console console(true);
+  gpu_id_ = xq::map_visible_device_to_physical(gpu_id, console);
+  if (numa_available() < 0) {
+    std::cerr << "NUMA not available! abort.\n";
+    std::abort();
+  }
+  const int num_nodes = numa_num_configured_nodes();
+  init_cpu_topology(console);
+  power_saving_ = xq::parse_xq_power_saving(std::getenv("XQ_POWER_SAVING"), console);
+  // Every node needs at least one worker of its own.
+  if (num_cores_ < num_nodes) {
+    throw std::runtime_error("Total available physical cores: " + std::to_string(num_cores_) +
+                             " less than NUMA nodes: " + std::to_string(num_nodes));
+  }
+  const int cores_per_process = num_cores_ / num_processes_;
+  max_threads_ = xq::parse_xq_threads(std::getenv("XQ_THREADS"), cores_per_process, num_cores_,
+                                      num_processes_, console);
+  thread_binding_ = xq::parse_xq_thread_binding(std::getenv("XQ_THREAD_BINDING"), console);
+  console.out("Process ", process_id_, "/", num_processes_, " using ", max_threads_, " threads",
+              " (total across all processes: ", static_cast<long long>(max_threads_) * num_processes_,
+              "/", num_cpus_, " CPUs)");
+
+  xq::PlacementInput in;
+  in.cpus = cpu_infos_;
+  in.num_nodes = num_nodes;
+  in.num_packages = num_packages_;
+  in.num_processes = num_processes_;
+  in.process_id = process_id_;
+  in.gpu_id = gpu_id_;
+  in.max_threads = max_threads_;
+  in.gpu_node = xq::get_gpu_numa_node(gpu_id_, false, console);
+  // The GPU list is looked up exactly when placement will consult it; its
+  // lines are replayed at the point where placement does so.
+  const bool node_modes = num_nodes % num_processes_ == 0 || num_processes_ % num_nodes == 0;
+  if (node_modes && in.gpu_node >= 0 && in.gpu_node < num_nodes) {
+    xq::Console list_console(false);
+    in.gpu_nodes.nodes = xq::get_process_gpu_nodes(num_processes_, list_console);
+    in.gpu_nodes.lines = list_console.lines();
+  }
+  xq::Placement placement = xq::place_process(in);
+  console.append(placement.lines);
+  thread_infos_ = std::move(placement.thread_infos);
+  node_threads_ = std::move(placement.node_threads);
+  process_numa_ = placement.range;
+  num_numa_nodes_ = num_nodes;
+  curr_process_numa_ = process_numa_;
+
+  create_thread_states();
+  start_workers();
+  console.out("Backend_NUMA init suscess, numa nodes: ",
+              process_numa_.end_node - process_numa_.start_node, " cors:", num_cores_,
+              " cpus:", num_cpus_, " max_threads: ", max_threads_);
+}
+
+Backend_NUMA::Backend_NUMA(const FakeNumaMachine& machine) : bind_threads_(false) {
+  power_saving_ = machine.power_saving;
+  process_numa_ = machine.range;
+  num_processes_ = 1;
+  node_threads_.assign(machine.workers_per_node.size(), {});
+  // Placed workers get distinct made-up CPU numbers from 1 up, so that none
+  // looks like an unplaced slot (CPU 0, node 0) to the stealing test.
+  int cpu = 1;
+  for (size_t d = 0; d < machine.workers_per_node.size(); ++d) {
+    for (int i = 0; i < machine.workers_per_node[d]; ++i) {
+      const int t = static_cast<int>(thread_infos_.size());
+      thread_infos_.push_back(ThreadInfo{t, cpu++, t, static_cast<int>(d), 0, 0});
+      node_threads_[d].push_back(t);
+    }
+  }
+  for (int i = 0; i < machine.unplaced_workers; ++i) thread_infos_.push_back(ThreadInfo{});
+  max_threads_ = static_cast<int>(thread_infos_.size());
+  create_thread_states();
+  start_workers();
+}
+
+std::unique_ptr<Backend_NUMA> Backend_NUMA::create_with_fake_nodes(const FakeNumaMachine& machine) {
+  return std::unique_ptr<Backend_NUMA>(new Backend_NUMA(machine));
+}
+
+Backend_NUMA::~Backend_NUMA() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  for (ThreadState* s : thread_states_) delete s;
+}
+
+void Backend_NUMA::create_thread_states() {
+  thread_states_.reserve(static_cast<size_t>(max_threads_));
+  for (int i = 0; i < max_threads_; ++i) thread_states_.push_back(new ThreadState());
+}
+
+void Backend_NUMA::start_workers() {
+  threads_.reserve(static_cast<size_t>(max_threads_));
+  for (int i = 0; i < max_threads_; ++i) {
+    try {
+      threads_.emplace_back(&Backend_NUMA::worker_loop, this, i);
+    } catch (const std::system_error& e) {
+      // The threads already running cannot be stopped from here and destroying
+      // their joinable handles would terminate anyway.
+      std::cerr << "Backend_NUMA: cannot start worker thread " << i << ": " << e.what() << "\n";
+      std::abort();
+    }
+  }
+}
+
+void Backend_NUMA::bind_worker(const ThreadInfo& info) {
+  if (thread_binding_ == CPU_CORE) {
+    cpu_set_t set;  // 1024 bits
+    CPU_ZERO(&set);
+    if (info.cpu_id >= 0 && info.cpu_id < CPU_SETSIZE) CPU_SET(info.cpu_id, &set);
+    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
+      std::perror("sched_setaffinity failed");
+      std::exit(1);
+    }
+    bitmask* mask = numa_allocate_nodemask();
+    numa_bitmask_setbit(mask, static_cast<unsigned>(numa_node_));
+    if (set_mempolicy(MPOL_BIND, mask->maskp, mask->size) != 0) {
+      const int e = errno;
+      std::cerr << "set_mempolicy failed for node " << numa_node_ << ": " << e << " ("
+                << std::strerror(e) << ")\n";
+      std::abort();
+    }
+    numa_bitmask_free(mask);
+  } else {
+    bitmask* mask = numa_allocate_nodemask();
+    numa_bitmask_setbit(mask, static_cast<unsigned>(numa_node_));
+    numa_bind(mask);
+    numa_bitmask_free(mask);
+  }
+}
+
+void Backend_NUMA::worker_loop(int w) {
+  int64_t last_active = now_ns();
+  const ThreadInfo info = thread_infos_[w];
+  numa_node_ = info.node_id;
+  if (bind_threads_) bind_worker(info);
+  ThreadState* const self = thread_states_[w];
+
+  while (true) {
+    if (self->status.load(std::memory_order_acquire) == 0) {
+      if (job_prologue_) job_prologue_(w);
+      while (true) {
+        const int id = self->next_task.fetch_add(1);
+        if (id >= self->end_task.load(std::memory_order_relaxed)) break;
+        job_body_(id);
+      }
+      // Help the rest of the node: only same-node victims, so a task never
+      // leaves the node whose memory it was placed next to.
+      for (int i = 0; i < max_threads_; ++i) {
+        const ThreadInfo& other = thread_infos_[i];
+        if (other.node_id != info.node_id || other.cpu_id == info.cpu_id) continue;
+        ThreadState* const victim = thread_states_[i];
+        if (victim->status.load(std::memory_order_acquire) != 0) continue;
+        while (true) {
+          const int id = victim->next_task.fetch_add(1);
+          if (id >= victim->end_task.load(std::memory_order_relaxed)) break;
+          job_body_(id);
+        }
+      }
+      if (job_epilogue_) job_epilogue_(w);
+      self->status.store(1, std::memory_order_release);
+      last_active = now_ns();
+      continue;
+    }
+    if (stop_.load(std::memory_order_relaxed)) return;
+    // Back-off: spin for 51 ms after a job so back-to-back jobs start at once,
+    // then sleep longer the longer the worker has been idle.
+    const int64_t elapsed = now_ns() - last_active;
+    if (elapsed > 119999999999LL) {
+      sleep_ns(power_saving_ ? 4000000000LL : 2000000000LL);
+    } else if (elapsed > 59999999999LL) {
+      sleep_ns(1000000000LL);
+    } else if (elapsed > 50999999LL) {
+      sleep_ns(1000000LL);
+    } else if (power_saving_) {
+      sched_yield();
+    }
+  }
+}
+
+void Backend_NUMA::check_nodes_have_workers() const {
+  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+    if (d < 0 || d >= static_cast<int>(node_threads_.size()) || node_threads_[d].empty())
+      throw std::runtime_error("Backend_NUMA::do_k_work_stealing_job: n_threads == 0");
+  }
+}
+
+void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prologue,
+                                          const JobFunction& body, const JobFunction& epilogue) {
+  std::lock_guard<std::mutex> lock(job_mutex_);
+  // Checked for every node before any is posted: a failure after posting would
+  // leave tasks running on callables the caller's frame is about to destroy.
+  check_nodes_have_workers();
+  const int64_t total = static_cast<int64_t>(k) * n;
+  // Claims run past a share's end by up to one per worker; ids must stay ints.
+  if (total > static_cast<int64_t>(INT_MAX) - max_threads_)
+    throw std::invalid_argument("Backend_NUMA::do_k_work_stealing_job: k * n too large");
+
+  job_prologue_ = prologue;
+  job_body_ = body;
+  job_epilogue_ = epilogue;
+
+  if (k > 0 && n > 0) {
+    const int S = process_numa_.start_node, E = process_numa_.end_node;
+    const int P = E - S;
+    const int base = n / P, extra = n % P;
+    int v = 0;
+    for (int d = S; d < E; ++d) {
+      const int r = d - S;
+      const std::vector<int>& W = node_threads_[d];
+      const int m = static_cast<int>(W.size());
+      const int T = k * (base + (r < extra ? 1 : 0));
+      if (T == 0) continue;
+      const int q = T / m, s = T % m;
+      for (int j = 0; j < m; ++j) {
+        const int e = v + q + (j < s ? 1 : 0);
+        ThreadState* const slot = thread_states_[W[j]];
+        if (e > v) {
+          slot->next_task.store(v, std::memory_order_relaxed);
+          slot->end_task.store(e, std::memory_order_relaxed);
+          slot->status.store(0, std::memory_order_release);
+        } else {
+          slot->status.store(1, std::memory_order_relaxed);
+          slot->end_task.store(-1, std::memory_order_relaxed);
+          slot->next_task.store(0, std::memory_order_relaxed);
+        }
+        v = e;
+      }
+    }
+  }
+
+  for (int i = 0; i < max_threads_; ++i) {
+    while (thread_states_[i]->status.load(std::memory_order_acquire) == 0) {
+      if (power_saving_) sched_yield();
+    }
+  }
+}

@@ -1,0 +1,139 @@
+// The process-wide CPU backend: worker threads bound to this process's NUMA
+// nodes and the work-stealing job runner that all parallel CPU work uses.
+//
+// Job interface. A job is k x n tasks with ids 0 .. k*n-1. Its n units are
+// split over the process's nodes [S, E) in node order: node S+r owns
+// c_r = n/P units (P = E-S), plus one when r < n%P, starting at unit F_r (the
+// running sum), and runs exactly the ids [k*F_r, k*F_r + k*c_r), unit fastest:
+// local = id - k*F_r, unit = F_r + local % c_r, k-index = local / c_r.
+// A node's ids are dealt to its workers in contiguous shares; a worker that
+// finishes its share steals only from workers of the same node, so a task
+// body touches only memory of the node in `Backend_NUMA::numa_node_`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cpu/backend/backend_types.h"
+#include "cpu/backend/console.h"
+
+using JobFunction = std::function<void(int)>;
+
+// One worker's job slot. Each field sits on its own cache line and every slot
+// is its own 64-byte aligned allocation, so the runner, the owner and thieves
+// never false-share.
+struct alignas(64) ThreadState {
+  // 0: a share of the current job is posted; 1: idle or done.
+  alignas(64) std::atomic<int> status{1};
+  // Next unclaimed id of the share; claimed by fetch-and-add by the owner and
+  // same-node thieves, so it may run past end_task by the failed claims.
+  alignas(64) std::atomic<int> next_task{0};
+  // One past the share's last id; -1 for an empty share.
+  alignas(64) std::atomic<int> end_task{0};
+};
+static_assert(sizeof(ThreadState) == 192, "three 64-byte lines per slot");
+
+// Test-only description of a made-up machine: the backend is built without
+// reading the machine and its workers are not bound, so a one-node host can
+// run the multi-node job split and stealing.
+struct FakeNumaMachine {
+  NumaInterval range;                 // nodes the process works on
+  std::vector<int> workers_per_node;  // indexed by node id; one entry per configured node
+  int unplaced_workers = 0;           // extra workers that belong to no node
+  bool power_saving = false;
+};
+
+class Backend_NUMA {
+ public:
+  // Creates the process's backend on the first call; later calls return at
+  // once without looking at their arguments. Raises std::invalid_argument
+  // unless num_processes >= 1 and 0 <= process_id < num_processes, and lets
+  // start-up errors through; the instance then stays unset.
+  static void init(int num_processes, int process_id, int gpu_id);
+  // The process's backend, null before the first successful init.
+  static Backend_NUMA* instance();
+
+  // Runs body(id) once for every id in [0, k*n) on the workers (see the top of
+  // this file) and returns when all have run; prologue(w) / epilogue(w) run on
+  // each worker w with a non-empty share before its first / after its last
+  // task; empty callables are skipped. Callables must not throw and must be
+  // safe to call concurrently. Callers on different threads are serialised;
+  // a task body must not start a job. Raises std::runtime_error
+  // "Backend_NUMA::do_k_work_stealing_job: n_threads == 0" before anything
+  // runs when a node of the range has no worker.
+  void do_k_work_stealing_job(int k, int n, const JobFunction& prologue, const JobFunction& body,
+                              const JobFunction& epilogue);
+
+  // Test-only: a backend over a fake machine (unbound workers). Not the
+  // process instance; its destructor stops and joins its workers.
+  static std::unique_ptr<Backend_NUMA> create_with_fake_nodes(const FakeNumaMachine& machine);
+
+  // Stops and joins the workers. The process instance is never destroyed.
+  ~Backend_NUMA();
+  Backend_NUMA(const Backend_NUMA&) = delete;
+  Backend_NUMA& operator=(const Backend_NUMA&) = delete;
+
+  // Read-only views, valid once constructed.
+  int max_threads() const { return max_threads_; }
+  int num_cpus() const { return num_cpus_; }
+  int num_cores() const { return num_cores_; }
+  bool power_saving() const { return power_saving_; }
+  int thread_binding() const { return thread_binding_; }
+  NumaInterval process_numa() const { return process_numa_; }
+  const std::vector<CpuInfo>& cpu_infos() const { return cpu_infos_; }
+  const std::vector<ThreadInfo>& thread_infos() const { return thread_infos_; }
+  const std::vector<std::vector<int>>& node_threads() const { return node_threads_; }
+
+  // This process's node range and the configured node count; set by init,
+  // both 0 before.
+  static NumaInterval curr_process_numa_;
+  static int num_numa_nodes_;
+  // The node the current worker serves; -1 on every other thread.
+  static thread_local int numa_node_;
+
+  bool power_saving_ = false;
+  int thread_binding_ = CPU_CORE;
+  int max_threads_ = 0;
+  int num_cpus_ = 0;
+  int num_cores_ = 0;
+  int num_packages_ = 0;
+  int process_id_ = 0;
+  int num_processes_ = 0;
+  int gpu_id_ = 0;
+
+ private:
+  Backend_NUMA(int num_processes, int process_id, int gpu_id);
+  explicit Backend_NUMA(const FakeNumaMachine& machine);
+
+  void init_cpu_topology(xq::Console& console);
+  void create_thread_states();
+  void start_workers();
+  void worker_loop(int w);
+  void bind_worker(const ThreadInfo& info);
+  void check_nodes_have_workers() const;
+
+  std::vector<std::vector<int>> node_threads_;
+  std::vector<CpuInfo> cpu_infos_;
+  std::vector<ThreadInfo> thread_infos_;
+  std::vector<ThreadState*> thread_states_;
+  JobFunction job_prologue_, job_body_, job_epilogue_;
+  std::vector<std::thread> threads_;
+
+  // The node range the runner splits jobs over: curr_process_numa_ for the
+  // process instance, the fake range for a test backend.
+  NumaInterval process_numa_;
+  bool bind_threads_ = true;
+  // Only test backends are ever stopped.
+  std::atomic<bool> stop_{false};
+  static std::atomic<Backend_NUMA*> instance_;
+  static std::mutex creation_mutex_;
+  // Serialises jobs posted from different threads (the interpreter thread and
+  // the CUDA callback thread), which would otherwise overwrite each other's
+  // slots.
+  static std::mutex job_mutex_;
+};

@@ -1,0 +1,85 @@
+// CPU topology and GPU discovery.
+//
+// Everything the backend learns about the machine comes from sysfs text files,
+// libnuma's CPU-to-node map and one run of nvidia-smi. Each source sits behind
+// one narrow function or parameter so that tests can hand in a fake machine:
+// a sysfs root directory, a node-of-CPU function, canned nvidia-smi output.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cpu/backend/backend_types.h"
+#include "cpu/backend/console.h"
+
+namespace xq {
+
+// Root under which "sys/..." is read. "/" unless a test changed it; set it
+// before the backend starts and not while it starts.
+const std::string& sysfs_root();
+void set_sysfs_root(const std::string& root);
+// root + relative path, with exactly one '/' between them.
+std::string sysfs_path(const std::string& root, const std::string& relative);
+
+using NodeOfCpu = std::function<int(int cpu)>;
+
+struct CpuTopology {
+  int num_cpus = 0;
+  int num_cores = 0;     // distinct (package, core_id) pairs
+  int num_packages = 0;  // distinct package ids
+  std::vector<CpuInfo> cpu_infos;  // ascending CPU number
+};
+
+// The CPU numbers of an online list such as "0-3,8-11". Raises the
+// std::invalid_argument / std::out_of_range of std::stoi on a malformed item.
+std::vector<int> parse_online_cpu_list(const std::string& line);
+
+// Reads "sys/devices/system/cpu/online" and each CPU's topology files under
+// `root`. When the online file is missing, CPUs 0 .. configured_cpus - 1.
+CpuTopology read_cpu_topology(const std::string& root, const NodeOfCpu& node_of_cpu,
+                              int configured_cpus, Console& console);
+
+// nvidia-smi "index, bus id" lines to a map of GPU index to sysfs-style bus id.
+std::map<int, std::string> parse_gpu_bus_ids(const std::string& nvidia_smi_output,
+                                             Console& console);
+// A zero PCI domain becomes "0000", and the id is lowercased.
+std::string normalize_pci_bus_id(const std::string& bus);
+
+// Maps a visible GPU index through a CUDA_VISIBLE_DEVICES value (null: unset).
+int map_visible_device(const char* cuda_visible_devices, int gpu, Console& console);
+
+// The NUMA node of GPU `gpu_id` given its bus ids, from
+// "<root>/sys/bus/pci/devices/<bus>/numa_node"; -1 when unknown.
+int gpu_numa_node_from(const std::map<int, std::string>& bus_ids, int gpu_id, bool verbose,
+                       const std::string& root, Console& console);
+
+// The command whose standard output lists the GPUs; run through the shell, so
+// the first nvidia-smi on PATH answers.
+extern const char* const kNvidiaSmiCommand;
+// Standard output of `command` run through popen; empty if it cannot start.
+std::string run_command(const char* command);
+
+// The per-process bus-id cache is built once; tests that swap the nvidia-smi
+// on PATH call this to have it built again.
+void reset_gpu_bus_id_cache_for_testing();
+
+// Overloads of the global functions below that write to `console`.
+int get_gpu_numa_node(int gpu_id, bool verbose, Console& console);
+int map_visible_device_to_physical(int gpu, Console& console);
+std::vector<int> get_process_gpu_nodes(int num_processes, Console& console);
+
+}  // namespace xq
+
+// The integer in <directory>/<name>, or -1.
+int read_sysfs_int(const std::string& directory, const std::string& name);
+// GPU index -> PCI bus id, from one nvidia-smi run per process.
+const std::map<int, std::string>& query_gpu_pci_bus_ids();
+// NUMA node of the GPU with nvidia-smi index `gpu_id`, or -1.
+int get_gpu_numa_node(int gpu_id, bool verbose);
+// Physical GPU id of visible GPU index `gpu` under CUDA_VISIBLE_DEVICES.
+int map_visible_device_to_physical(int gpu);
+// The GPU NUMA node of each process index i, taking process i to drive
+// visible GPU i; at most as many entries as GPUs listed.
+std::vector<int> get_process_gpu_nodes(int num_processes);
