@@ -1,0 +1,46 @@
+// Weight decoder of the 16-bit formats (BF16WeightTraits, FP16WeightTraits)
+// for the GEMM frame: the weights are widened, exactly, and used unchanged.
+//
+// Kernel code only (intrinsics through simd_ops.h).
+#pragma once
+
+#include <cstdint>
+
+#include "gemm_frame.h"
+
+namespace xq {
+namespace kernels_detail {
+
+// W: K rows of ldw 16-bit weights (BFloat16 or Float16), already offset to
+// the first column this decoder covers; NV * lanes consecutive columns.
+template <class Ops, int NV, class WeightT>
+struct Widen16Decoder {
+  static constexpr int kVecs = NV;
+  static constexpr int kStep = 1;
+  static constexpr int kGroup = kKBlock;  // no scales: one "group" per K block
+  using vec = typename Ops::vec;
+
+  const WeightT* w;  // [K][ldw] elements
+  int64_t ldw;       // elements between the rows of consecutive inputs
+
+  XQ_INLINE void begin_group(int64_t) {}
+  XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
+    const WeightT* p = w + k * ldw;
+    Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::widen(p + j() * Ops::kLanes); });
+  }
+  XQ_INLINE vec finish(vec acc) const { return acc; }
+};
+
+// Decoder factory for the drivers: columns from col0 of the block W.
+template <class Ops, class WeightT>
+struct Widen16Factory {
+  const WeightT* w;
+  int64_t ldw;
+  template <int NV>
+  XQ_INLINE Widen16Decoder<Ops, NV, WeightT> operator()(IC<NV>, int64_t col0) const {
+    return {w + col0, ldw};
+  }
+};
+
+}  // namespace kernels_detail
+}  // namespace xq

@@ -1,0 +1,266 @@
+// The blocked GEMM frame every CPU kernel family is built from, written once
+// over a SIMD-ops struct (simd_ops.h) and a weight decoder per format.
+//
+//   C[m][n] = chain over k = 0 .. K-1 of acc = fma(a(m, k), w(k, n), acc), acc = +0
+//
+// Bit-exactness is the contract: one fp32 accumulator per output, one fused
+// multiply-add per input in ascending k, no partial sums, nothing reduced at
+// the end. Whatever tile, row block or column interleave computes an output,
+// its chain is the same, so results do not depend on M, on where a row sits or
+// on the instruction set. The one sanctioned exception is the 256-bit
+// single-row scheme (gemv_tile_even_odd), which runs even and odd k in two
+// chains and adds them once.
+//
+// Shapes: a column tile is 32 outputs (2 vectors of 16 or 4 of 8 lanes), a K
+// block 128 inputs. A tile keeps R rows x NV vectors of accumulators in
+// registers for the whole K range; for each input the decoder yields the NV
+// weight vectors once and every row reuses them.
+//
+// A decoder (one per weight format) is a small value type:
+//   static constexpr int kVecs;    // NV: weight vectors per input (32 * tiles / lanes)
+//   static constexpr int kStep;    // inputs decoded per call (2 for packed nibbles)
+//   static constexpr int kGroup;   // inputs sharing one scale load; divides 128
+//   void begin_group(int64_t k);   // first input of a group: load its scales
+//   void decode(int64_t k, vec (&w)[kStep][kVecs]);
+//   vec finish(vec acc);           // applied once per stored vector (global scale)
+// It is built from pointers only and reads nothing until begin_group, so that
+// K <= 0 reads neither W nor the scales.
+//
+// Kernel code only (intrinsics through simd_ops.h).
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+#include "simd_ops.h"
+
+namespace xq {
+namespace kernels_detail {
+
+constexpr int kTileCols = 32;  // outputs of one column tile
+constexpr int kKBlock = 128;   // inputs of one K block
+
+template <int I>
+using IC = std::integral_constant<int, I>;
+
+// Compile-time loop: f(IC<0>{}), ..., f(IC<N-1>{}), fully expanded so that
+// arrays of vectors indexed by the constants stay in registers.
+template <int N>
+struct Unroll {
+  template <class F>
+  static XQ_INLINE void run(F&& f) {
+    run_impl(f, std::make_integer_sequence<int, N>{});
+  }
+
+ private:
+  template <class F, int... I>
+  static XQ_INLINE void run_impl(F& f, std::integer_sequence<int, I...>) {
+    (f(IC<I>{}), ...);
+  }
+};
+
+// Maps a run-time row count 1 .. MaxR to a tile instantiation.
+template <int MaxR, class F>
+XQ_INLINE void switch_rows(int64_t rows, F&& f) {
+  static_assert(MaxR >= 1 && MaxR <= 8, "row tiles hold at most 8 rows");
+  switch (rows) {
+    case 1: f(IC<1>{}); break;
+    case 2: if constexpr (MaxR >= 2) f(IC<2>{}); break;
+    case 3: if constexpr (MaxR >= 3) f(IC<3>{}); break;
+    case 4: if constexpr (MaxR >= 4) f(IC<4>{}); break;
+    case 5: if constexpr (MaxR >= 5) f(IC<5>{}); break;
+    case 6: if constexpr (MaxR >= 6) f(IC<6>{}); break;
+    case 7: if constexpr (MaxR >= 7) f(IC<7>{}); break;
+    case 8: if constexpr (MaxR >= 8) f(IC<8>{}); break;
+    default: break;
+  }
+}
+
+// The activations of R rows for one K block, widened to fp32 once per block.
+// Converting 16 (or 8) elements with one instruction into this stack panel,
+// and then broadcasting each from memory straight into the FMA, costs far
+// less than a scalar load, shift or convert and broadcast per (row, input).
+// Widening is exact, so the panel changes no result.
+template <class Ops, class Act, int R>
+struct ActPanel {
+  static constexpr int L = Ops::kLanes;
+  alignas(64) float buf[R][kKBlock];
+
+  XQ_INLINE void load(const Act* A, int64_t lda, int64_t k0, int len) {
+    Unroll<R>::run([&](auto r) {
+      const Act* a = A + r() * lda + k0;  // r == 0: lda is not read
+      float* d = buf[r()];
+      int i = 0;
+      for (; i + L <= len; i += L) Ops::store(d + i, Ops::widen(a + i));
+      if (i < len) Ops::store(d + i, Ops::widen_partial(a + i, len - i));
+    });
+  }
+  XQ_INLINE typename Ops::vec bcast(int r, int kk) const { return Ops::broadcast(&buf[r][kk]); }
+};
+
+// fp32 rows need no widening: broadcast from the rows themselves.
+template <class Ops, int R>
+struct ActPanel<Ops, float, R> {
+  const float* rows[R];
+
+  XQ_INLINE void load(const float* A, int64_t lda, int64_t k0, int) {
+    Unroll<R>::run([&](auto r) { rows[r()] = A + r() * lda + k0; });
+  }
+  XQ_INLINE typename Ops::vec bcast(int r, int kk) const { return Ops::broadcast(rows[r] + kk); }
+};
+
+// R rows x Dec::kVecs vectors of outputs: C row r at C + r * ldc, kVecs * kLanes
+// consecutive floats per row, stored whole (C is never read).
+template <class Ops, int R, class Act, class Dec>
+XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t ldc, int64_t K) {
+  using vec = typename Ops::vec;
+  constexpr int L = Ops::kLanes;
+  constexpr int NV = Dec::kVecs;
+  constexpr int S = Dec::kStep;
+  static_assert(kKBlock % Dec::kGroup == 0 && Dec::kGroup % S == 0, "scale groups tile a K block");
+
+  vec acc[R][NV];
+  Unroll<R>::run([&](auto r) { Unroll<NV>::run([&](auto j) { acc[r()][j()] = Ops::zero(); }); });
+
+  if (K > 0) {
+    ActPanel<Ops, Act, R> panel;
+    for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+      const int len = static_cast<int>(K - k0 < kKBlock ? K - k0 : kKBlock);
+      panel.load(A, lda, k0, len);
+      for (int g0 = 0; g0 < len; g0 += Dec::kGroup) {
+        dec.begin_group(k0 + g0);
+        const int gend = len < g0 + Dec::kGroup ? len : g0 + Dec::kGroup;
+        for (int kk = g0; kk < gend; kk += S) {
+          vec w[S][NV];
+          dec.decode(k0 + kk, w);
+          Unroll<S>::run([&](auto s) {
+            Unroll<R>::run([&](auto r) {
+              const vec a = panel.bcast(r(), kk + s());
+              Unroll<NV>::run([&](auto j) { acc[r()][j()] = Ops::fmadd(a, w[s()][j()], acc[r()][j()]); });
+            });
+          });
+        }
+      }
+    }
+  }
+  Unroll<R>::run([&](auto r) {
+    Unroll<NV>::run([&](auto j) { Ops::store(C + r() * ldc + j() * L, dec.finish(acc[r()][j()])); });
+  });
+}
+
+// The 256-bit single-row scheme: per output an even-k chain and an odd-k chain
+// (k counted from 0 over the whole K), each in ascending k, stored as even +
+// odd with one addition. Two independent chains per vector hide the FMA
+// latency that one row alone cannot. Decoders with kStep 1 only.
+template <class Ops, class Act, class Dec>
+XQ_INLINE void gemv_tile_even_odd(const Act* A, Dec dec, float* C, int64_t K) {
+  using vec = typename Ops::vec;
+  constexpr int L = Ops::kLanes;
+  constexpr int NV = Dec::kVecs;
+  static_assert(Dec::kStep == 1, "the even/odd split runs on single inputs");
+  static_assert(Dec::kGroup % 2 == 0, "groups start at even k so parity is absolute");
+
+  vec even[NV], odd[NV];
+  Unroll<NV>::run([&](auto j) {
+    even[j()] = Ops::zero();
+    odd[j()] = Ops::zero();
+  });
+  if (K > 0) {
+    ActPanel<Ops, Act, 1> panel;
+    for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+      const int len = static_cast<int>(K - k0 < kKBlock ? K - k0 : kKBlock);
+      panel.load(A, 0, k0, len);
+      for (int g0 = 0; g0 < len; g0 += Dec::kGroup) {
+        dec.begin_group(k0 + g0);
+        const int gend = len < g0 + Dec::kGroup ? len : g0 + Dec::kGroup;
+        int kk = g0;
+        for (; kk + 1 < gend; kk += 2) {
+          vec w0[1][NV], w1[1][NV];
+          dec.decode(k0 + kk, w0);
+          dec.decode(k0 + kk + 1, w1);
+          const vec a0 = panel.bcast(0, kk);
+          const vec a1 = panel.bcast(0, kk + 1);
+          Unroll<NV>::run([&](auto j) {
+            even[j()] = Ops::fmadd(a0, w0[0][j()], even[j()]);
+            odd[j()] = Ops::fmadd(a1, w1[0][j()], odd[j()]);
+          });
+        }
+        if (kk < gend) {  // last input of an odd K: even, since k0 and g0 are even
+          vec w0[1][NV];
+          dec.decode(k0 + kk, w0);
+          const vec a0 = panel.bcast(0, kk);
+          Unroll<NV>::run([&](auto j) { even[j()] = Ops::fmadd(a0, w0[0][j()], even[j()]); });
+        }
+      }
+    }
+  }
+  Unroll<NV>::run([&](auto j) { Ops::store(C + j() * L, dec.finish(Ops::add(even[j()], odd[j()]))); });
+}
+
+// Column tiles computed together by one row tile, per row count. Interleaving
+// tiles changes no result (chains stay per output); it gives a short row tile
+// enough independent chains to cover the FMA latency (4 cycles x 2 ports needs
+// 8 chains) when a block has several tiles. Chosen on the 16-lane form for a
+// 32-register file: R * NV accumulators + NV weights must stay below 32.
+// The 8-lane form has 16 registers and never interleaves.
+template <class Ops>
+constexpr int tiles_at_once(int rows) {
+  if (Ops::kLanes < 16) return 1;
+  return rows == 1 ? 4 : rows <= 3 ? 2 : 1;
+}
+
+// Runs one row block of R rows over every column tile, ascending.
+// make_dec(IC<NV>, col0) builds the decoder for NV vectors from column col0.
+template <class Ops, int R, class Act, class MakeDec>
+XQ_INLINE void gemm_row_block(const Act* A, float* C, int64_t N, int64_t K, int64_t lda, int64_t ldc,
+                              const MakeDec& make_dec) {
+  constexpr int V = kTileCols / Ops::kLanes;
+  constexpr int T = tiles_at_once<Ops>(R);
+  const int64_t tiles = (N + kTileCols - 1) / kTileCols;
+  int64_t t = 0;
+  if constexpr (T > 1) {
+    for (; t + T <= tiles; t += T)
+      gemm_tile<Ops, R>(A, lda, make_dec(IC<T * V>{}, kTileCols * t), C + kTileCols * t, ldc, K);
+  }
+  for (; t < tiles; ++t) gemm_tile<Ops, R>(A, lda, make_dec(IC<V>{}, kTileCols * t), C + kTileCols * t, ldc, K);
+}
+
+// Driver with row blocks of MaxR (8 in the 512-bit form): M < 1 or N < 1
+// writes nothing; K <= 0 stores zeros.
+template <class Ops, int MaxR, class Act, class MakeDec>
+XQ_INLINE void gemm_driver_blocked(const Act* A, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                                   int64_t ldc, const MakeDec& make_dec) {
+  if (M < 1 || N < 1) return;
+  for (int64_t m0 = 0; m0 < M; m0 += MaxR) {
+    const int64_t rows = M - m0 < MaxR ? M - m0 : MaxR;
+    switch_rows<MaxR>(rows, [&](auto r) {
+      gemm_row_block<Ops, decltype(r)::value>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
+    });
+  }
+}
+
+// Driver of the 256-bit form: one row goes through the even/odd scheme, more
+// rows in pairs (a last odd row through the one-row tile).
+template <class Ops, class Act, class MakeDec>
+XQ_INLINE void gemm_driver_pairs(const Act* A, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                                 int64_t ldc, const MakeDec& make_dec) {
+  constexpr int V = kTileCols / Ops::kLanes;
+  if (M < 1 || N < 1) return;
+  const int64_t tiles = (N + kTileCols - 1) / kTileCols;
+  if (M == 1) {
+    for (int64_t t = 0; t < tiles; ++t)
+      gemv_tile_even_odd<Ops>(A, make_dec(IC<V>{}, kTileCols * t), C + kTileCols * t, K);
+    return;
+  }
+  for (int64_t m0 = 0; m0 < M; m0 += 2) {
+    if (M - m0 >= 2) {
+      gemm_row_block<Ops, 2>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
+    } else {
+      gemm_row_block<Ops, 1>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
+    }
+  }
+}
+
+}  // namespace kernels_detail
+}  // namespace xq

@@ -1,0 +1,207 @@
+// One small struct of vector operations per instruction set, with the same
+// member names, so that every kernel family is written once as a template over
+// it: Avx512Ops (16 fp32 lanes, AVX-512F/BW/VL + F16C) and Avx2Ops (8 fp32
+// lanes, AVX2 + FMA + F16C). Each struct only exists in translation units
+// compiled with its instruction set; an AVX2 object never sees a zmm register.
+//
+// Conventions of every member:
+//  - "lanes" is kLanes; a member that reads memory reads exactly kLanes
+//    elements (or n of them for *_partial) and needs no alignment;
+//  - widening of BFloat16 / Float16 is exact (16-bit shift / vcvtph2ps);
+//  - byte members zero-extend kLanes bytes to 32-bit lanes (ivec);
+//  - no member reads or writes MXCSR-dependent state: conversions of codes
+//    are integer arithmetic, so they hold under any denormal mode.
+//
+// Kernel code only: this header uses intrinsics and is never included by the
+// engine or by nvcc-compiled code.
+#pragma once
+
+// GCC 12 reports -Wmaybe-uninitialized inside its own AVX-512 intrinsic
+// headers (the _mm512_undefined_* idiom); the warning is located in those
+// lines, so it is silenced for them alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include <cstdint>
+
+#include "numeric_types.h"
+
+#define XQ_INLINE inline __attribute__((always_inline))
+
+namespace xq {
+
+#if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__F16C__)
+struct Avx512Ops {
+  using vec = __m512;
+  using ivec = __m512i;
+  using table16 = __m512;  // 16 fp32 entries, selected by the low 4 bits of a lane
+  static constexpr int kLanes = 16;
+
+  static XQ_INLINE vec zero() { return _mm512_setzero_ps(); }
+  static XQ_INLINE vec set1(float x) { return _mm512_set1_ps(x); }
+  static XQ_INLINE vec load(const float* p) { return _mm512_loadu_ps(p); }
+  static XQ_INLINE void store(float* p, vec v) { _mm512_storeu_ps(p, v); }
+  static XQ_INLINE vec broadcast(const float* p) { return _mm512_set1_ps(*p); }
+  static XQ_INLINE vec fmadd(vec a, vec b, vec c) { return _mm512_fmadd_ps(a, b, c); }
+  static XQ_INLINE vec mul(vec a, vec b) { return _mm512_mul_ps(a, b); }
+  static XQ_INLINE vec add(vec a, vec b) { return _mm512_add_ps(a, b); }
+
+  // Activation and weight widening, kLanes consecutive elements.
+  static XQ_INLINE vec widen_bf16(const BFloat16* p) {
+    const __m512i w = _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(w, 16));
+  }
+  // The all-ones zero-masking form is the plain vcvtph2ps; it avoids GCC's
+  // spurious maybe-uninitialized warning on _mm512_cvtph_ps.
+  static XQ_INLINE vec widen_f16(const Float16* p) {
+    return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF),
+                                 _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  static XQ_INLINE vec widen(const BFloat16* p) { return widen_bf16(p); }
+  static XQ_INLINE vec widen(const Float16* p) { return widen_f16(p); }
+  static XQ_INLINE vec widen(const float* p) { return load(p); }
+  // The first n (0 < n < kLanes) elements, the other lanes zero; reads only n.
+  static XQ_INLINE vec widen_partial(const BFloat16* p, int n) {
+    const __m256i h = _mm256_maskz_loadu_epi16(static_cast<__mmask16>((1u << n) - 1u), p);
+    return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+  }
+  static XQ_INLINE vec widen_partial(const Float16* p, int n) {
+    return _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF),
+                                 _mm256_maskz_loadu_epi16(static_cast<__mmask16>((1u << n) - 1u), p));
+  }
+  static XQ_INLINE vec widen_partial(const float* p, int n) {
+    return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), p);
+  }
+
+  // Bytes and nibbles.
+  static XQ_INLINE ivec load_u8(const uint8_t* p) {
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static XQ_INLINE ivec low_nibble(ivec b) { return _mm512_and_si512(b, _mm512_set1_epi32(0x0F)); }
+  static XQ_INLINE ivec high_nibble(ivec b) { return _mm512_srli_epi32(b, 4); }
+  static XQ_INLINE vec cvt_i32(ivec v) { return _mm512_cvtepi32_ps(v); }
+  static XQ_INLINE ivec add_i32(ivec a, int32_t c) { return _mm512_add_epi32(a, _mm512_set1_epi32(c)); }
+  static XQ_INLINE table16 load_table16(const float* t) { return _mm512_loadu_ps(t); }
+  static XQ_INLINE table16 mul_table16(table16 t, vec s) { return _mm512_mul_ps(t, s); }
+  static XQ_INLINE vec lookup16(table16 t, ivec idx) { return _mm512_permutexvar_ps(idx, t); }
+
+  // E4M3 codes of kLanes bytes. The bit rule gives sign | (e + 120) << 23 |
+  // m << 20; the codes it gets wrong (exponent field 0: m * 2^-9, and the NaN
+  // codes 0x7F / 0xFF) take their magnitude from a 16-entry register table
+  // indexed by the low code bits, selected per lane by a mask.
+  static XQ_INLINE vec e4m3(const uint8_t* p) {
+    const __m512i u = load_u8(p);
+    const __m512i s24 = _mm512_slli_epi32(u, 24);                  // sign at bit 31
+    const __m512i mag = _mm512_add_epi32(                           // |code| << 20, rebiased
+        _mm512_and_si512(_mm512_srli_epi32(s24, 4), _mm512_set1_epi32(0x07F00000)),
+        _mm512_set1_epi32(120 << 23));
+    // (u + 1) & 0x7F <= 8 exactly for |code| in 0..7 and |code| == 0x7F.
+    const __mmask16 special = _mm512_cmple_epu32_mask(
+        _mm512_and_si512(_mm512_add_epi32(u, _mm512_set1_epi32(1)), _mm512_set1_epi32(0x7F)),
+        _mm512_set1_epi32(8));
+    const __m512 table = _mm512_setr_ps(0.0f, 0x1p-9f, 0x2p-9f, 0x3p-9f, 0x4p-9f, 0x5p-9f, 0x6p-9f, 0x7p-9f,
+                                        0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, __builtin_nanf(""));
+    const __m512i fixed =
+        _mm512_mask_permutexvar_epi32(mag, special, u, _mm512_castps_si512(table));
+    // Put the sign back: fixed | (s24 & 0x80000000).
+    return _mm512_castsi512_ps(
+        _mm512_ternarylogic_epi32(fixed, s24, _mm512_set1_epi32(INT32_MIN), 0xF8));
+  }
+
+  // E8M0 exponents of kLanes bytes: e << 23, with 0 -> 2^-127 and 255 -> NaN.
+  static XQ_INLINE vec e8m0(const uint8_t* p) {
+    const __m512i e = load_u8(p);
+    __m512i bits = _mm512_slli_epi32(e, 23);
+    bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(e, _mm512_setzero_si512()),
+                                 _mm512_set1_epi32(0x00400000));
+    bits = _mm512_mask_mov_epi32(bits, _mm512_cmpeq_epi32_mask(e, _mm512_set1_epi32(255)),
+                                 _mm512_set1_epi32(0x7F800001));
+    return _mm512_castsi512_ps(bits);
+  }
+};
+#endif  // AVX-512
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+struct Avx2Ops {
+  using vec = __m256;
+  using ivec = __m256i;
+  struct table16 {
+    __m256 lo, hi;  // entries 0-7 and 8-15
+  };
+  static constexpr int kLanes = 8;
+
+  static XQ_INLINE vec zero() { return _mm256_setzero_ps(); }
+  static XQ_INLINE vec set1(float x) { return _mm256_set1_ps(x); }
+  static XQ_INLINE vec load(const float* p) { return _mm256_loadu_ps(p); }
+  static XQ_INLINE void store(float* p, vec v) { _mm256_storeu_ps(p, v); }
+  static XQ_INLINE vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+  static XQ_INLINE vec fmadd(vec a, vec b, vec c) { return _mm256_fmadd_ps(a, b, c); }
+  static XQ_INLINE vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
+  static XQ_INLINE vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
+
+  static XQ_INLINE vec widen_bf16(const BFloat16* p) {
+    const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(w, 16));
+  }
+  static XQ_INLINE vec widen_f16(const Float16* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static XQ_INLINE vec widen(const BFloat16* p) { return widen_bf16(p); }
+  static XQ_INLINE vec widen(const Float16* p) { return widen_f16(p); }
+  static XQ_INLINE vec widen(const float* p) { return load(p); }
+  // AVX2 has no 16-bit masked load: gather the n elements through a zeroed
+  // stack copy so that nothing past element n - 1 is read.
+  template <class T>
+  static XQ_INLINE vec widen_partial(const T* p, int n) {
+    alignas(32) T tmp[kLanes] = {};
+    for (int i = 0; i < n; ++i) tmp[i] = p[i];
+    return widen(tmp);
+  }
+
+  static XQ_INLINE ivec load_u8(const uint8_t* p) {
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  }
+  static XQ_INLINE ivec low_nibble(ivec b) { return _mm256_and_si256(b, _mm256_set1_epi32(0x0F)); }
+  static XQ_INLINE ivec high_nibble(ivec b) { return _mm256_srli_epi32(b, 4); }
+  static XQ_INLINE vec cvt_i32(ivec v) { return _mm256_cvtepi32_ps(v); }
+  static XQ_INLINE ivec add_i32(ivec a, int32_t c) { return _mm256_add_epi32(a, _mm256_set1_epi32(c)); }
+  static XQ_INLINE table16 load_table16(const float* t) { return {_mm256_loadu_ps(t), _mm256_loadu_ps(t + 8)}; }
+  static XQ_INLINE table16 mul_table16(table16 t, vec s) { return {_mm256_mul_ps(t.lo, s), _mm256_mul_ps(t.hi, s)}; }
+  // Two 8-entry permutes, chosen per lane by bit 3 of the index.
+  static XQ_INLINE vec lookup16(table16 t, ivec idx) {
+    const __m256 lo = _mm256_permutevar8x32_ps(t.lo, idx);
+    const __m256 hi = _mm256_permutevar8x32_ps(t.hi, idx);
+    return _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+  }
+
+  // E4M3 as in Avx512Ops: the bit rule, then a blend with the table value for
+  // exponent field 0 and for the NaN codes.
+  static XQ_INLINE vec e4m3(const uint8_t* p) {
+    const __m256i u = load_u8(p);
+    const __m256i s24 = _mm256_slli_epi32(u, 24);
+    const __m256i mag = _mm256_add_epi32(
+        _mm256_and_si256(_mm256_srli_epi32(s24, 4), _mm256_set1_epi32(0x07F00000)),
+        _mm256_set1_epi32(120 << 23));
+    const __m256i v = _mm256_and_si256(u, _mm256_set1_epi32(0x7F));
+    // Exponent field 0: m * 2^-9 from an 8-entry table indexed by m.
+    const __m256 sub_table = _mm256_setr_ps(0.0f, 0x1p-9f, 0x2p-9f, 0x3p-9f, 0x4p-9f, 0x5p-9f, 0x6p-9f, 0x7p-9f);
+    const __m256i is_sub = _mm256_cmpgt_epi32(_mm256_set1_epi32(8), v);
+    const __m256i is_nan = _mm256_cmpeq_epi32(v, _mm256_set1_epi32(0x7F));
+    __m256i r = _mm256_blendv_epi8(mag, _mm256_castps_si256(_mm256_permutevar8x32_ps(sub_table, v)), is_sub);
+    r = _mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC00000), is_nan);
+    return _mm256_castsi256_ps(_mm256_or_si256(r, _mm256_and_si256(s24, _mm256_set1_epi32(INT32_MIN))));
+  }
+
+  static XQ_INLINE vec e8m0(const uint8_t* p) {
+    const __m256i e = load_u8(p);
+    __m256i bits = _mm256_slli_epi32(e, 23);
+    bits = _mm256_blendv_epi8(bits, _mm256_set1_epi32(0x00400000), _mm256_cmpeq_epi32(e, _mm256_setzero_si256()));
+    bits = _mm256_blendv_epi8(bits, _mm256_set1_epi32(0x7F800001), _mm256_cmpeq_epi32(e, _mm256_set1_epi32(255)));
+    return _mm256_castsi256_ps(bits);
+  }
+};
+#endif  // AVX2
+
+}  // namespace xq
