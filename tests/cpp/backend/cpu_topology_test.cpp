@@ -1,0 +1,350 @@
+// Topology and GPU discovery on fake sysfs trees and canned nvidia-smi output.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/backend/cpu_topology.h"
+#include "test_util.h"
+
+using xq::Console;
+using xq::ConsoleLine;
+using xq_test::FakeCpu;
+using xq_test::ScopedEnv;
+using xq_test::TempDir;
+
+namespace {
+
+std::vector<int> range(int a, int b) {  // [a, b]
+  std::vector<int> v;
+  for (int i = a; i <= b; ++i) v.push_back(i);
+  return v;
+}
+
+TEST(OnlineCpuList, ParsesItemsAndRanges) {
+  const struct {
+    const char* line;
+    std::vector<int> cpus;
+  } cases[] = {
+      {"0-63", range(0, 63)},
+      // Holes keep their real numbers: 8-11 are not renumbered to 4-7.
+      {"0-3,8-11", {0, 1, 2, 3, 8, 9, 10, 11}},
+      {"0", {0}},
+      {"", {}},
+      {"5", {5}},
+      {"0,2,4-5", {0, 2, 4, 5}},
+      {"0-7\n", range(0, 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.line + "'");
+    EXPECT_EQ(xq::parse_online_cpu_list(c.line), c.cpus);
+  }
+  EXPECT_THROW(xq::parse_online_cpu_list("a-3"), std::invalid_argument);
+  EXPECT_THROW(xq::parse_online_cpu_list("0-x"), std::invalid_argument);
+  EXPECT_THROW(xq::parse_online_cpu_list("0-99999999999"), std::out_of_range);
+}
+
+struct TopologyCase {
+  const char* name;
+  std::string online;
+  std::vector<FakeCpu> cpus;
+  // Expected per listed CPU: core index, smt index.
+  std::vector<int> cpu_ids, core_index, smt;
+  int num_cores, num_packages;
+};
+
+TEST(CpuTopology, CoresPackagesAndSiblingsFromSysfs) {
+  const TopologyCase cases[] = {
+      {"one cpu", "0", {{0, 0, 0}}, {0}, {0}, {0}, 1, 1},
+      // Siblings numbered the way Linux does: cpu i and i + 2 share a core.
+      {"two threads per core",
+       "0-3",
+       {{0, 0, 0}, {1, 1, 0}, {2, 0, 0}, {3, 1, 0}},
+       {0, 1, 2, 3},
+       {0, 1, 0, 1},
+       {0, 0, 1, 1},
+       2,
+       1},
+      {"two packages reuse core ids",
+       "0-3",
+       {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}},
+       {0, 1, 2, 3},
+       {0, 1, 2, 3},
+       {0, 0, 0, 0},
+       4,
+       2},
+      {"holes in the online list",
+       "0-1,8-9",
+       {{0, 0, 0}, {1, 1, 0}, {8, 0, 1}, {9, 1, 1}},
+       {0, 1, 8, 9},
+       {0, 1, 2, 3},
+       {0, 0, 0, 0},
+       4,
+       2},
+      // core_id values need not be small or dense.
+      {"sparse core ids",
+       "0-2",
+       {{0, 17, 3}, {1, 4, 3}, {2, 17, 3}},
+       {0, 1, 2},
+       {0, 1, 0},
+       {0, 0, 1},
+       2,
+       1},
+  };
+  for (const TopologyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    xq_test::write_fake_cpus(root, c.online, c.cpus);
+    Console console;
+    // Fake nodes: CPUs below 8 on node 0, the rest on node 1.
+    const xq::CpuTopology t =
+        xq::read_cpu_topology(root.path(), [](int cpu) { return cpu < 8 ? 0 : 1; }, 999, console);
+    EXPECT_EQ(console.text(ConsoleLine::Out),
+              std::vector<std::string>{"Read online CPUs: " + std::to_string(c.cpu_ids.size())});
+    ASSERT_EQ(t.num_cpus, static_cast<int>(c.cpu_ids.size()));
+    ASSERT_EQ(t.cpu_infos.size(), c.cpu_ids.size());
+    EXPECT_EQ(t.num_cores, c.num_cores);
+    EXPECT_EQ(t.num_packages, c.num_packages);
+    for (size_t i = 0; i < c.cpu_ids.size(); ++i) {
+      const CpuInfo& info = t.cpu_infos[i];
+      EXPECT_EQ(info.cpu_id, c.cpu_ids[i]) << i;
+      EXPECT_EQ(info.core_id, c.core_index[i]) << i;
+      EXPECT_EQ(info.smt_index, c.smt[i]) << i;
+      EXPECT_EQ(info.node_id, c.cpu_ids[i] < 8 ? 0 : 1) << i;
+      EXPECT_EQ(info.package_id, c.cpus[i].package_id) << i;
+    }
+  }
+}
+
+TEST(CpuTopology, MissingFilesAndMalformedList) {
+  {
+    TempDir root;  // no online file: CPUs 0 .. configured - 1, all files unreadable
+    Console console;
+    const xq::CpuTopology t = xq::read_cpu_topology(root.path(), [](int) { return 0; }, 3, console);
+    EXPECT_EQ(console.text(ConsoleLine::Out),
+              std::vector<std::string>{"Fallback to numa_num_configured_cpus(): 3"});
+    ASSERT_EQ(t.num_cpus, 3);
+    // Unreadable topology files read as -1: all three share the pair (-1, -1).
+    EXPECT_EQ(t.num_cores, 1);
+    EXPECT_EQ(t.num_packages, 1);
+    EXPECT_EQ(t.cpu_infos[2].package_id, -1);
+    EXPECT_EQ(t.cpu_infos[2].smt_index, 2);
+  }
+  {
+    TempDir root;
+    root.write("sys/devices/system/cpu/online", "\n");
+    Console console;
+    const xq::CpuTopology t = xq::read_cpu_topology(root.path(), [](int) { return 0; }, 3, console);
+    EXPECT_EQ(t.num_cpus, 0);
+    EXPECT_EQ(t.num_cores, 0);
+    EXPECT_EQ(t.num_packages, 0);
+  }
+  {
+    TempDir root;
+    root.write("sys/devices/system/cpu/online", "0-x\n");
+    Console console;
+    EXPECT_THROW(xq::read_cpu_topology(root.path(), [](int) { return 0; }, 3, console),
+                 std::invalid_argument);
+  }
+}
+
+TEST(GpuBusIds, ParsesNvidiaSmiLines) {
+  Console console;
+  const auto ids = xq::parse_gpu_bus_ids(
+      "0, 00000000:3B:00.0\n"
+      "\n"
+      "no comma here\n"
+      "1,\t0001:AF:00.0 \r\n"
+      "2, :86:00.0\n"
+      "3, ABCDEF\n"
+      "1, 00000000:D8:00.0\n",  // a repeated index overwrites
+      console);
+  const std::map<int, std::string> expected{
+      {0, "0000:3b:00.0"}, {1, "0000:d8:00.0"}, {2, "0000:86:00.0"}, {3, "abcdef"}};
+  EXPECT_EQ(ids, expected);
+  EXPECT_EQ(console.text(ConsoleLine::Out),
+            (std::vector<std::string>{"Mapping GPU 0 -> 0000:3b:00.0", "Mapping GPU 1 -> 0001:af:00.0",
+                                      "Mapping GPU 2 -> 0000:86:00.0", "Mapping GPU 3 -> abcdef",
+                                      "Mapping GPU 1 -> 0000:d8:00.0"}));
+  Console quiet;
+  EXPECT_TRUE(xq::parse_gpu_bus_ids("", quiet).empty());
+  EXPECT_THROW(xq::parse_gpu_bus_ids("x, 0000:3b:00.0\n", quiet), std::invalid_argument);
+}
+
+TEST(GpuBusIds, NormalisesOnlyAZeroDomain) {
+  const struct {
+    const char *in, *out;
+  } cases[] = {{"00000000:3B:00.0", "0000:3b:00.0"}, {"0000:3b:00.0", "0000:3b:00.0"},
+               {":3B:00.0", "0000:3b:00.0"},         {"0:3B:00.0", "0000:3b:00.0"},
+               {"0001:3B:00.0", "0001:3b:00.0"},     {"00A0:3B:00.0", "00a0:3b:00.0"},
+               {"DEAD", "dead"},                     {"", ""}};
+  for (const auto& c : cases) EXPECT_EQ(xq::normalize_pci_bus_id(c.in), c.out) << c.in;
+}
+
+TEST(CudaVisibleDevices, MapsVisibleToPhysical) {
+  const char* kUuid = "GPU-8f6c0f5e-1c2d-4e3f-9a8b-7c6d5e4f3a2b";
+  const struct {
+    const char* value;
+    int gpu;
+    int expected;
+    const char* out;
+    std::string err;
+  } cases[] = {
+      {nullptr, 1, 1, nullptr, ""},
+      {"", 1, 1, nullptr, ""},
+      {"2,3", 1, 3, "CUDA_VISIBLE_DEVICES mapping: virtual GPU 1 -> physical GPU 3", ""},
+      {" 2 , 3 ", 1, 3, "CUDA_VISIBLE_DEVICES mapping: virtual GPU 1 -> physical GPU 3", ""},
+      {"\t2,\t3\t", 0, 2, "CUDA_VISIBLE_DEVICES mapping: virtual GPU 0 -> physical GPU 2", ""},
+      {"2,,3", 1, 3, "CUDA_VISIBLE_DEVICES mapping: virtual GPU 1 -> physical GPU 3", ""},
+      {"1abc", 0, 1, "CUDA_VISIBLE_DEVICES mapping: virtual GPU 0 -> physical GPU 1", ""},
+      {"2,3", 2, 2, nullptr, ""},   // beyond the list: unchanged, silent
+      {"2,3", -1, -1, nullptr, ""},
+      {kUuid, 0, 0, nullptr,
+       std::string("Warning: Unsupported CUDA_VISIBLE_DEVICES format: ") + kUuid +
+           ", using virtual ID as fallback"},
+      {"1, 99999999999", 0, 0, nullptr,
+       "Warning: Unsupported CUDA_VISIBLE_DEVICES format: 99999999999, using virtual ID as fallback"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? std::string("'") + c.value + "' gpu " + std::to_string(c.gpu) : "(unset)");
+    Console console;
+    EXPECT_EQ(xq::map_visible_device(c.value, c.gpu, console), c.expected);
+    EXPECT_EQ(console.text(ConsoleLine::Out),
+              c.out ? std::vector<std::string>{c.out} : std::vector<std::string>{});
+    EXPECT_EQ(console.text(ConsoleLine::Err),
+              c.err.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.err});
+  }
+  // The global form reads the variable from the environment.
+  ScopedEnv env("CUDA_VISIBLE_DEVICES", "2,3");
+  Console console;
+  EXPECT_EQ(xq::map_visible_device_to_physical(1, console), 3);
+}
+
+// A fake sysfs with three GPU devices: node 1, no affinity (-1), garbage.
+void write_fake_gpus(const TempDir& root) {
+  root.write("sys/bus/pci/devices/0000:3b:00.0/numa_node", "1\n");
+  root.write("sys/bus/pci/devices/0000:86:00.0/numa_node", "-1\n");
+  root.write("sys/bus/pci/devices/0000:5e:00.0/numa_node", "unknown\n");
+}
+
+TEST(GpuNumaNode, ReadsTheDeviceNodeFromSysfs) {
+  TempDir root;
+  write_fake_gpus(root);
+  const std::map<int, std::string> ids{
+      {0, "0000:3b:00.0"}, {1, "0000:86:00.0"}, {2, "0000:af:00.0"}, {3, "0000:5e:00.0"}};
+  const std::string missing = root.path() + "/sys/bus/pci/devices/0000:af:00.0/numa_node";
+  const struct {
+    int gpu;
+    bool verbose;
+    int node;
+    std::vector<std::string> out, err;
+  } cases[] = {
+      {0, true, 1, {"GPU 0 PCI ID: 0000:3b:00.0"}, {}},
+      {0, false, 1, {}, {}},
+      {1, false, -1, {}, {}},  // -1 from sysfs is returned silently
+      {2, true, -1, {"GPU 2 PCI ID: 0000:af:00.0"}, {"Failed to read NUMA node for GPU 2 at " + missing}},
+      {3, false, -1, {}, {}},
+      {7, true, -1, {}, {"Invalid GPU ID: 7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("gpu " + std::to_string(c.gpu));
+    Console console;
+    EXPECT_EQ(xq::gpu_numa_node_from(ids, c.gpu, c.verbose, root.path(), console), c.node);
+    EXPECT_EQ(console.text(ConsoleLine::Out), c.out);
+    EXPECT_EQ(console.text(ConsoleLine::Err), c.err);
+  }
+}
+
+// The real lookup path: nvidia-smi found on PATH, nodes under the sysfs root.
+class FakeMachineGpus : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    xq::reset_gpu_bus_id_cache_for_testing();
+    xq::set_sysfs_root(root_.path());
+    write_fake_gpus(root_);
+  }
+  void TearDown() override {
+    xq::set_sysfs_root("/");
+    xq::reset_gpu_bus_id_cache_for_testing();
+  }
+  std::string path_with(const TempDir& bin) { return bin.path() + ":/usr/bin:/bin"; }
+
+  TempDir root_;
+};
+
+TEST_F(FakeMachineGpus, RunsNvidiaSmiWithTheQueryArguments) {
+  TempDir bin;
+  bin.write("nvidia-smi", "#!/bin/sh\necho \"$@\"\n", true);
+  ScopedEnv path("PATH", path_with(bin).c_str());
+  EXPECT_EQ(xq::run_command(xq::kNvidiaSmiCommand),
+            "--query-gpu=index,pci.bus_id --format=csv,noheader\n");
+}
+
+TEST_F(FakeMachineGpus, ProcessGpuNodesFollowVisibleDevices) {
+  TempDir bin;
+  xq_test::write_fake_nvidia_smi(bin, "0, 00000000:3B:00.0\n1, 00000000:86:00.0\n");
+  ScopedEnv path("PATH", path_with(bin).c_str());
+  ScopedEnv visible("CUDA_VISIBLE_DEVICES", "1,0");
+  Console console;
+  // Three processes but two GPUs: the list is cut to two entries.
+  EXPECT_EQ(xq::get_process_gpu_nodes(3, console), (std::vector<int>{-1, 1}));
+  EXPECT_EQ(console.text(ConsoleLine::Out),
+            (std::vector<std::string>{
+                "Mapping GPU 0 -> 0000:3b:00.0", "Mapping GPU 1 -> 0000:86:00.0",
+                "Warning: num_processes is greater than device_count, set num_processes to device_count: 2",
+                "CUDA_VISIBLE_DEVICES mapping: virtual GPU 0 -> physical GPU 1",
+                "GPU 1 PCI ID: 0000:86:00.0",
+                "CUDA_VISIBLE_DEVICES mapping: virtual GPU 1 -> physical GPU 0",
+                "GPU 0 PCI ID: 0000:3b:00.0"}));
+  EXPECT_TRUE(console.text(ConsoleLine::Err).empty());
+
+  // The bus ids are cached: a second lookup does not run nvidia-smi again.
+  ScopedEnv no_path("PATH", "/nonexistent");
+  Console again;
+  EXPECT_EQ(xq::get_gpu_numa_node(0, false, again), 1);
+  EXPECT_EQ(query_gpu_pci_bus_ids().size(), 2u);
+}
+
+TEST_F(FakeMachineGpus, FailingNvidiaSmiLeavesNoGpus) {
+  TempDir bin;
+  xq_test::write_fake_nvidia_smi(bin, "", 9);
+  ScopedEnv path("PATH", path_with(bin).c_str());
+  Console console;
+  EXPECT_EQ(xq::get_gpu_numa_node(0, false, console), -1);
+  EXPECT_EQ(console.text(ConsoleLine::Err), std::vector<std::string>{"Invalid GPU ID: 0"});
+  Console list_console;
+  EXPECT_TRUE(xq::get_process_gpu_nodes(1, list_console).empty());
+  EXPECT_EQ(list_console.text(ConsoleLine::Out),
+            std::vector<std::string>{
+                "Warning: num_processes is greater than device_count, set num_processes to device_count: 0"});
+}
+
+TEST_F(FakeMachineGpus, MalformedIndexIsRetriedOnNextUse) {
+  TempDir bad;
+  xq_test::write_fake_nvidia_smi(bad, "zero, 00000000:3B:00.0\n");
+  {
+    ScopedEnv path("PATH", path_with(bad).c_str());
+    Console console;
+    EXPECT_THROW(xq::get_gpu_numa_node(0, false, console), std::invalid_argument);
+  }
+  TempDir good;
+  xq_test::write_fake_nvidia_smi(good, "0, 00000000:3B:00.0\n");
+  ScopedEnv path("PATH", path_with(good).c_str());
+  Console console;
+  EXPECT_EQ(xq::get_gpu_numa_node(0, false, console), 1);
+}
+
+TEST(SysfsInt, ReadsOneIntegerOrMinusOne) {
+  TempDir dir;
+  dir.write("a", "42\n");
+  dir.write("b", "x\n");
+  dir.write("c", "-3 7\n");
+  EXPECT_EQ(read_sysfs_int(dir.path(), "a"), 42);
+  EXPECT_EQ(read_sysfs_int(dir.path(), "b"), -1);
+  EXPECT_EQ(read_sysfs_int(dir.path(), "c"), -3);
+  EXPECT_EQ(read_sysfs_int(dir.path(), "missing"), -1);
+}
+
+}  // namespace

@@ -1,0 +1,303 @@
+// The work-stealing job runner over fake NUMA nodes (workers not bound), so
+// the multi-node split and node-local stealing run on any machine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cpu/backend/backend_numa.h"
+
+namespace {
+
+thread_local int t_worker = -1;  // set by the prologue on the worker running it
+
+// Ids [first, end) owned by each node of the range, computed from the split
+// rule: node r of P gets n / P units, the first n % P nodes one more.
+std::vector<std::pair<int, int>> node_id_ranges(int k, int n, int nodes) {
+  std::vector<std::pair<int, int>> ranges;
+  int first_unit = 0;
+  for (int r = 0; r < nodes; ++r) {
+    const int units = n / nodes + (r < n % nodes ? 1 : 0);
+    ranges.push_back({k * first_unit, k * (first_unit + units)});
+    first_unit += units;
+  }
+  return ranges;
+}
+
+// Waits for `done` with a guard that turns a hang into a test failure.
+bool wait_for(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+struct RunnerCase {
+  std::vector<int> workers_per_node;
+  NumaInterval range;
+  int k, n;
+  int unplaced = 0;
+};
+
+std::string describe(const RunnerCase& c) {
+  std::string s = "workers {";
+  for (int w : c.workers_per_node) s += std::to_string(w) + " ";
+  return s + "} range [" + std::to_string(c.range.start_node) + ", " + std::to_string(c.range.end_node) +
+         ") k " + std::to_string(c.k) + " n " + std::to_string(c.n) + " unplaced " + std::to_string(c.unplaced);
+}
+
+// Runs one job and checks: every id exactly once, on a worker of the node that
+// owns it, with numa_node_ telling that node; prologue once before the
+// worker's first task and epilogue once after its last, only on workers with
+// a share of their own.
+void check_job(Backend_NUMA& backend, const RunnerCase& c) {
+  SCOPED_TRACE(describe(c));
+  const int total = c.k * c.n;
+  const int workers = backend.max_threads();
+  std::vector<std::atomic<int>> runs(total);
+  std::vector<int> node_seen(total, -2), worker_seen(total, -2);
+  std::vector<std::atomic<int>> prologues(workers), epilogues(workers), bad_order(workers);
+
+  backend.do_k_work_stealing_job(
+      c.k, c.n,
+      [&](int w) {
+        t_worker = w;
+        ++prologues[w];
+      },
+      [&](int id) {
+        if (id < 0 || id >= total) {
+          ADD_FAILURE() << "id out of range " << id;
+          return;
+        }
+        if (runs[id]++ == 0) {
+          node_seen[id] = Backend_NUMA::numa_node_;
+          worker_seen[id] = t_worker;
+        }
+        if (t_worker < 0 || prologues[t_worker] != 1 || epilogues[t_worker] != 0) ++bad_order[t_worker < 0 ? 0 : t_worker];
+      },
+      [&](int w) {
+        ++epilogues[w];
+        t_worker = -1;
+      });
+
+  const auto ranges = node_id_ranges(c.k, c.n, c.range.end_node - c.range.start_node);
+  for (int id = 0; id < total; ++id) {
+    ASSERT_EQ(runs[id].load(), 1) << "id " << id;
+    int node = -1;
+    for (size_t r = 0; r < ranges.size(); ++r)
+      if (id >= ranges[r].first && id < ranges[r].second) node = c.range.start_node + static_cast<int>(r);
+    ASSERT_EQ(node_seen[id], node) << "id " << id;
+    ASSERT_GE(worker_seen[id], 0) << "id " << id;
+    ASSERT_EQ(backend.thread_infos()[worker_seen[id]].node_id, node) << "id " << id;
+  }
+  // Workers taking part: the first min(T, m) of each node of the range.
+  std::vector<int> expected(workers, 0);
+  for (int d = c.range.start_node; d < c.range.end_node; ++d) {
+    const auto& ids = ranges[d - c.range.start_node];
+    const auto& list = backend.node_threads()[d];
+    const int t = ids.second - ids.first;
+    for (int j = 0; j < static_cast<int>(list.size()) && j < t; ++j) expected[list[j]] = 1;
+  }
+  for (int w = 0; w < workers; ++w) {
+    EXPECT_EQ(prologues[w].load(), expected[w]) << "worker " << w;
+    EXPECT_EQ(epilogues[w].load(), expected[w]) << "worker " << w;
+    EXPECT_EQ(bad_order[w].load(), 0) << "worker " << w;
+  }
+}
+
+const RunnerCase kCases[] = {
+    {{2, 2}, {0, 2}, 2, 5},        // two nodes of two workers, 5 units of 2 ids
+    {{1, 1}, {0, 2}, 3, 7},        // one worker per node: no stealing possible
+    {{3, 1}, {0, 2}, 1, 1},        // fewer units than nodes: node 1 gets none
+    {{2, 3}, {0, 2}, 5, 1000},
+    {{1, 4, 2}, {1, 3}, 4, 33},    // range not starting at node 0; node 0 idle
+    {{4}, {0, 1}, 1, 2},           // fewer ids than workers
+    {{2, 2}, {0, 2}, 7, 13, 2},    // two spare workers that belong to no node
+    {{2, 2, 2}, {0, 3}, 1, 3},     // one task per node
+    {{3, 3}, {0, 2}, 8, 5000},
+};
+
+TEST(JobRunner, EveryTaskOnceOnItsNode) {
+  for (bool power_saving : {false, true}) {
+    for (const RunnerCase& c : kCases) {
+      FakeNumaMachine m;
+      m.range = c.range;
+      m.workers_per_node = c.workers_per_node;
+      m.unplaced_workers = c.unplaced;
+      m.power_saving = power_saving;
+      auto backend = Backend_NUMA::create_with_fake_nodes(m);
+      check_job(*backend, c);
+      // The same backend again: slots are reusable and visibility holds.
+      check_job(*backend, c);
+    }
+  }
+}
+
+TEST(JobRunner, SingleWorkerRunsItsIdsInOrder) {
+  FakeNumaMachine m;
+  m.range = {0, 2};
+  m.workers_per_node = {1, 1};
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  std::vector<int> order0, order1;  // each touched by one worker only
+  backend->do_k_work_stealing_job(2, 5, nullptr,
+                                  [&](int id) { (Backend_NUMA::numa_node_ == 0 ? order0 : order1).push_back(id); },
+                                  nullptr);
+  // The worked split: node 0 owns units 0-2 (ids 0-5), node 1 units 3-4 (ids 6-9).
+  EXPECT_EQ(order0, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(order1, (std::vector<int>{6, 7, 8, 9}));
+}
+
+TEST(JobRunner, BlockedTaskIsFreedOnlyByStealing) {
+  // One node, two workers: worker 0 owns ids 0 and 1, worker 1 owns 2 and 3.
+  // Task 0 waits for task 1, which sits behind it in the same share, so the
+  // job ends only if the other worker steals it.
+  FakeNumaMachine m;
+  m.range = {0, 1};
+  m.workers_per_node = {2};
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  std::atomic<bool> task1_done{false}, timed_out{false};
+  backend->do_k_work_stealing_job(1, 4, nullptr,
+                                  [&](int id) {
+                                    if (id == 0 && !wait_for([&] { return task1_done.load(); })) timed_out = true;
+                                    if (id == 1) task1_done = true;
+                                  },
+                                  nullptr);
+  EXPECT_FALSE(timed_out.load());
+}
+
+TEST(JobRunner, NoStealingAcrossNodes) {
+  // Node 0 has one worker and ids 0-3; node 1 has three idle-prone workers.
+  // Task 0 holds node 0's worker until every node-1 worker has passed its
+  // stealing phase (its epilogue ran): ids 1-3 must still be left for node 0.
+  FakeNumaMachine m;
+  m.range = {0, 2};
+  m.workers_per_node = {1, 3};
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  std::atomic<int> node1_epilogues{0};
+  std::atomic<bool> timed_out{false};
+  std::vector<int> node_of(8, -1);
+  backend->do_k_work_stealing_job(
+      1, 8, nullptr,
+      [&](int id) {
+        node_of[id] = Backend_NUMA::numa_node_;
+        if (id == 0 && !wait_for([&] { return node1_epilogues.load() == 3; })) timed_out = true;
+      },
+      [&](int) {
+        if (Backend_NUMA::numa_node_ == 1) ++node1_epilogues;
+      });
+  EXPECT_FALSE(timed_out.load());
+  EXPECT_EQ(node_of, (std::vector<int>{0, 0, 0, 0, 1, 1, 1, 1}));
+}
+
+TEST(JobRunner, EmptyJobRunsNothing) {
+  FakeNumaMachine m;
+  m.range = {0, 2};
+  m.workers_per_node = {2, 2};
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  std::atomic<int> calls{0};
+  const JobFunction count = [&](int) { ++calls; };
+  backend->do_k_work_stealing_job(0, 5, count, count, count);
+  backend->do_k_work_stealing_job(3, 0, count, count, count);
+  backend->do_k_work_stealing_job(0, 0, count, JobFunction(), count);
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(JobRunner, NodeWithoutWorkersRaisesBeforeAnythingRuns) {
+  FakeNumaMachine m;
+  m.range = {0, 3};
+  m.workers_per_node = {2, 2, 0};  // the last node of the range has no worker
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  std::atomic<int> calls{0};
+  const JobFunction count = [&](int) { ++calls; };
+  for (int n : {30, 0}) {
+    try {
+      backend->do_k_work_stealing_job(1, n, count, count, count);
+      ADD_FAILURE() << "no exception for n " << n;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Backend_NUMA::do_k_work_stealing_job: n_threads == 0");
+    }
+  }
+  EXPECT_EQ(calls.load(), 0);
+
+  // A node without workers outside the range does not matter.
+  FakeNumaMachine ok;
+  ok.range = {0, 2};
+  ok.workers_per_node = {2, 2, 0};
+  auto fine = Backend_NUMA::create_with_fake_nodes(ok);
+  fine->do_k_work_stealing_job(1, 30, nullptr, count, nullptr);
+  EXPECT_EQ(calls.load(), 30);
+}
+
+TEST(JobRunner, BackToBackJobsSeeEachOthersWrites) {
+  for (bool power_saving : {true, false}) {
+    SCOPED_TRACE(power_saving ? "power saving" : "spinning");
+    FakeNumaMachine m;
+    m.range = {0, 2};
+    m.workers_per_node = {2, 2};
+    m.power_saving = power_saving;
+    auto backend = Backend_NUMA::create_with_fake_nodes(m);
+    // Plain ints: the runner's return must publish every task's writes, and
+    // the next job's tasks must see what the caller wrote in between.
+    std::vector<int> data(8, 0);
+    int bad = 0;
+    const int jobs = power_saving ? 10000 : 2000;
+    for (int j = 1; j <= jobs; ++j) {
+      const int expect_before = j - 1;
+      std::atomic<int> stale{0};
+      backend->do_k_work_stealing_job(1, 8, nullptr,
+                                      [&, j, expect_before](int id) {
+                                        if (data[id] != expect_before) ++stale;
+                                        data[id] = j;
+                                      },
+                                      nullptr);
+      bad += stale.load();
+      for (int v : data) bad += v != j;
+    }
+    EXPECT_EQ(bad, 0);
+  }
+}
+
+TEST(JobRunner, CallersOnTwoThreadsAreSerialised) {
+  // The interpreter thread and a CUDA callback thread may post at once.
+  FakeNumaMachine m;
+  m.range = {0, 2};
+  m.workers_per_node = {2, 2};
+  m.power_saving = true;
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  auto poster = [&](int* failures) {
+    std::vector<int> data(16, 0);
+    for (int j = 1; j <= 500; ++j) {
+      backend->do_k_work_stealing_job(2, 8, nullptr, [&, j](int id) { data[id] += j; }, nullptr);
+      for (int v : data) *failures += v != j * (j + 1) / 2;
+    }
+  };
+  int f1 = 0, f2 = 0;
+  std::thread a(poster, &f1), b(poster, &f2);
+  a.join();
+  b.join();
+  EXPECT_EQ(f1, 0);
+  EXPECT_EQ(f2, 0);
+}
+
+TEST(JobRunner, CallerIsNotAWorker) {
+  EXPECT_EQ(Backend_NUMA::numa_node_, -1);
+  FakeNumaMachine m;
+  m.range = {0, 1};
+  m.workers_per_node = {2};
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> on_caller{0};
+  backend->do_k_work_stealing_job(1, 100, nullptr,
+                                  [&](int) { on_caller += std::this_thread::get_id() == caller; }, nullptr);
+  EXPECT_EQ(on_caller.load(), 0);
+  EXPECT_EQ(Backend_NUMA::numa_node_, -1);
+}
+
+}  // namespace

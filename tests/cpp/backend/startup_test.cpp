@@ -1,0 +1,211 @@
+// A real start-up on this machine, in a child process, compared line by line
+// with the transcript the machine's sysfs predicts. Also the argument checks
+// of init, which construct nothing and so can run in this process.
+#include <gtest/gtest.h>
+#include <numa.h>
+
+#include <fstream>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cpu/backend/backend_numa.h"
+#include "cpu/backend/cpu_topology.h"
+#include "test_util.h"
+
+using xq_test::ChildResult;
+using xq_test::TempDir;
+
+namespace {
+
+std::string read_line(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// This machine as sysfs shows it: online CPUs with their core index and
+// hardware-thread index, cores counted as (package, core_id) pairs.
+struct RealMachine {
+  std::string online;
+  std::vector<int> cpus, core_index, smt;
+  int cores = 0;
+
+  RealMachine() {
+    online = read_line("/sys/devices/system/cpu/online");
+    cpus = xq::parse_online_cpu_list(online);
+    std::map<std::pair<std::string, std::string>, int> index, seen;
+    for (int c : cpus) {
+      const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(c) + "/topology/";
+      const auto key = std::make_pair(read_line(dir + "physical_package_id"), read_line(dir + "core_id"));
+      if (!index.count(key)) index[key] = static_cast<int>(index.size());
+      core_index.push_back(index[key]);
+      smt.push_back(seen[key]++);
+    }
+    cores = static_cast<int>(index.size());
+  }
+
+  int num_cpus() const { return static_cast<int>(cpus.size()); }
+
+  std::vector<std::string> worker_lines(int threads) const {
+    std::vector<std::string> lines;
+    for (int t = 0; t < threads; ++t)
+      lines.push_back("Backend_NUMA[0] init, thread_id: " + std::to_string(t) + " cpu_id:" + std::to_string(cpus[t]) +
+                      " core_id:" + std::to_string(core_index[t]) + "[" + std::to_string(smt[t]) + "] node_id:0");
+    return lines;
+  }
+
+  // A fake sysfs root holding copies of this machine's CPU files.
+  void copy_cpus_to(const TempDir& root) const {
+    root.write("sys/devices/system/cpu/online", online + "\n");
+    for (int c : cpus) {
+      const std::string rel = "sys/devices/system/cpu/cpu" + std::to_string(c) + "/topology/";
+      for (const char* f : {"core_id", "physical_package_id"})
+        root.write(rel + f, read_line("/" + rel + f) + "\n");
+    }
+  }
+};
+
+class RealStartup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (numa_available() < 0 || numa_num_configured_nodes() != 1)
+      GTEST_SKIP() << "the expected transcripts are written for a one-node machine";
+  }
+
+  ChildResult probe(const std::vector<std::string>& args, std::vector<std::string> env) {
+    std::vector<std::string> argv{XQ_STARTUP_PROBE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    for (const char* v : {"XQ_THREADS", "XQ_THREAD_BINDING", "XQ_POWER_SAVING", "CUDA_VISIBLE_DEVICES"})
+      env.insert(env.begin(), v);
+    env.push_back("PATH=" + bin_.path() + ":/usr/bin:/bin");
+    return xq_test::run_child(argv, env);
+  }
+
+  static std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> parts) {
+    std::vector<std::string> all;
+    for (const auto& p : parts) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  }
+
+  RealMachine m_;
+  TempDir bin_;  // holds the fake nvidia-smi
+};
+
+TEST_F(RealStartup, OneProcessWithAGpuOfUnknownNode) {
+  // A bus id that no machine has: the node lookup fails, placement falls back.
+  xq_test::write_fake_nvidia_smi(bin_, "0, ABCD:EF:00.0\n");
+  const ChildResult r = probe({"1", "0", "0"}, {});
+  ASSERT_EQ(r.exit_status, 0);
+  const int n = m_.num_cpus(), k = m_.cores;
+  const std::string N = std::to_string(n), K = std::to_string(k);
+  EXPECT_EQ(r.out, concat({{"Read online CPUs: " + N,
+                            "Auto-calculated threads per process: " + K + " (physical cores: " + K +
+                                ", processes/GPUs: 1)",
+                            "Process 0/1 using " + K + " threads (total across all processes: " + K + "/" + N + " CPUs)",
+                            "Mapping GPU 0 -> abcd:ef:00.0",
+                            "Cannot use exclusive, falling back to INTERLEAVED",
+                            "curr_process_numa_.start_node: 0, curr_process_numa_.end_node: 1"},
+                           m_.worker_lines(k),
+                           {"Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: " + K,
+                            "probe: instance set", "probe: instance set",
+                            "probe: job ran " + std::to_string(4 * k) + " tasks",
+                            "probe: 0 of " + K + " workers bound wrongly"}}));
+  EXPECT_EQ(r.err, std::vector<std::string>{
+                       "Failed to read NUMA node for GPU 0 at /sys/bus/pci/devices/abcd:ef:00.0/numa_node"});
+}
+
+TEST_F(RealStartup, EnvironmentAndVisibleDevicesWithGpuOnNode0) {
+  TempDir root;
+  m_.copy_cpus_to(root);
+  root.write("sys/bus/pci/devices/0000:3b:00.0/numa_node", "0\n");
+  xq_test::write_fake_nvidia_smi(bin_, "0, 00000000:86:00.0\n1, 00000000:3B:00.0\n");
+  const ChildResult r = probe({"1", "0", "0", root.path()},
+                              {"XQ_THREADS=2", "XQ_THREAD_BINDING=node", "XQ_POWER_SAVING=On",
+                               "CUDA_VISIBLE_DEVICES=1,0"});
+  ASSERT_EQ(r.exit_status, 0);
+  const std::string N = std::to_string(m_.num_cpus()), K = std::to_string(m_.cores);
+  if (m_.cores < 2) GTEST_SKIP() << "needs two cores";
+  EXPECT_EQ(r.out, concat({{"CUDA_VISIBLE_DEVICES mapping: virtual GPU 0 -> physical GPU 1",
+                            "Read online CPUs: " + N,
+                            "Using XQ_POWER_SAVING from environment: on",
+                            "Using XQ_THREADS from environment: 2",
+                            "Using thread binding to NUMA nodes",
+                            "Process 0/1 using 2 threads (total across all processes: 2/" + N + " CPUs)",
+                            "Mapping GPU 0 -> 0000:86:00.0",
+                            "Mapping GPU 1 -> 0000:3b:00.0",
+                            "CUDA_VISIBLE_DEVICES mapping: virtual GPU 0 -> physical GPU 1",
+                            "GPU 1 PCI ID: 0000:3b:00.0",
+                            "EXCLUSIVE: GPU 1 on node 0 gets local interval 0 [0, 1)"},
+                           m_.worker_lines(2),
+                           {"Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: 2",
+                            "probe: instance set", "probe: instance set", "probe: job ran 8 tasks",
+                            "probe: 0 of 2 workers bound wrongly"}}));
+  EXPECT_TRUE(r.err.empty()) << r.err.front();
+}
+
+TEST_F(RealStartup, MoreProcessesThanCoresGivesNoWorkers) {
+  xq_test::write_fake_nvidia_smi(bin_, "", 1);  // nvidia-smi present but failing
+  const int processes = 2 * m_.cores;
+  const std::string P = std::to_string(processes), N = std::to_string(m_.num_cpus()),
+                    K = std::to_string(m_.cores);
+  const ChildResult r = probe({P, "0", "0"}, {"XQ_THREAD_BINDING=", "XQ_THREADS=99"});
+  ASSERT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, (std::vector<std::string>{
+                       "Read online CPUs: " + N,
+                       "XQ_THREADS 99 exceeds physical cores per GPU (0), adjusting to 0",
+                       "Auto-calculated threads per process: 0 (physical cores: " + K + ", processes/GPUs: " + P + ")",
+                       "Process 0/" + P + " using 0 threads (total across all processes: 0/" + N + " CPUs)",
+                       "MULTI-PROCESS PER NODE: GPU on node -1, processes_per_node: " + P,
+                       "Invalid GPU NUMA node, falling back to INTERLEAVED",
+                       "Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: 0",
+                       "probe: instance set", "probe: instance set",
+                       "probe: job failed: Backend_NUMA::do_k_work_stealing_job: n_threads == 0",
+                       "probe: 0 of 0 workers bound wrongly"}));
+  EXPECT_EQ(r.err, (std::vector<std::string>{
+                       "Warning: Invalid value for XQ_THREAD_BINDING: ''. Using default (CPU_CORE).",
+                       "Invalid GPU ID: 0"}));
+}
+
+TEST_F(RealStartup, FailedStartLeavesNoInstance) {
+  xq_test::write_fake_nvidia_smi(bin_, "");
+  const struct {
+    const char* name;
+    std::string online;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"malformed online list", "0-x", {"probe: init failed: stoi", "probe: instance null"}},
+      {"no cores for the node",
+       "",
+       {"Read online CPUs: 0", "probe: init failed: Total available physical cores: 0 less than NUMA nodes: 1",
+        "probe: instance null"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    root.write("sys/devices/system/cpu/online", c.online + "\n");
+    const ChildResult r = probe({"1", "0", "0", root.path()}, {});
+    ASSERT_EQ(r.exit_status, 0);
+    // The probe tries twice: the second start runs afresh and fails the same way.
+    std::vector<std::string> twice = c.out;
+    twice.insert(twice.end(), c.out.begin(), c.out.end());
+    EXPECT_EQ(r.out, twice);
+    EXPECT_TRUE(r.err.empty());
+  }
+}
+
+TEST(BackendInit, RejectsArgumentsOutsideTheirLimits) {
+  const int cases[][2] = {{0, 0}, {-1, 0}, {2, 2}, {2, -1}, {1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("num_processes " + std::to_string(c[0]) + " process_id " + std::to_string(c[1]));
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(Backend_NUMA::init(c[0], c[1], 0), std::invalid_argument);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // nothing was started
+    EXPECT_EQ(Backend_NUMA::instance(), nullptr);
+    EXPECT_EQ(Backend_NUMA::curr_process_numa_.end_node, 0);
+  }
+}
+
+}  // namespace
