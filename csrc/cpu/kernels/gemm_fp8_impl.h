@@ -5,7 +5,7 @@
 // Kernel code only.
 
 #define XQ_DEFINE_FP8_TILE(ACT, FORM, Form, ActT, R)                                                       \
-  void gemm_##ACT##_fp8_##FORM##_m##R(const ActT* A, const uint8_t* W, float* C, const float* scales,   \
+  XQ_KERNEL_FN void gemm_##ACT##_fp8_##FORM##_m##R(const ActT* A, const uint8_t* W, float* C, const float* scales,   \
                                       int64_t K, int64_t lda, int64_t ldw, int64_t ldc,                  \
                                       int64_t num_k_groups) {                                            \
     using namespace ::xq::kernels_detail;                                                                 \
@@ -14,7 +14,7 @@
   }
 
 #define XQ_DEFINE_FP8_DRIVER(ACT, FORM, Form, ActT)                                                        \
-  void gemm_##ACT##_fp8_##FORM(const ActT* A, const uint8_t* W, float* C, const float* scales, int64_t M, \
+  XQ_KERNEL_FN void gemm_##ACT##_fp8_##FORM(const ActT* A, const uint8_t* W, float* C, const float* scales, int64_t M, \
                                int64_t N, int64_t K, int64_t lda, int64_t ldw, int64_t ldc,              \
                                int64_t num_k_groups) {                                                   \
     using namespace ::xq::kernels_detail;                                                                 \

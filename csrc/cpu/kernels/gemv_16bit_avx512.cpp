@@ -9,7 +9,7 @@ namespace avx512 {
 
 namespace {
 template <class WeightT>
-void gemv_16bit(const WeightT* A, const WeightT* W, float* C, int64_t N, int64_t K, int64_t ldw) {
+XQ_KERNEL_FN void gemv_16bit(const WeightT* A, const WeightT* W, float* C, int64_t N, int64_t K, int64_t ldw) {
   using namespace ::xq::kernels_detail;
   gemm_row_block<Avx512Ops, 1>(A, C, N, K, 0, 0, Widen16Factory<Avx512Ops, WeightT>{W, ldw});
 }

@@ -29,6 +29,9 @@
 #include "numeric_types.h"
 
 #define XQ_INLINE inline __attribute__((always_inline))
+// On an exported kernel: inline everything it calls, including the lambdas of
+// the compile-time loops, so that register tiles stay in registers.
+#define XQ_KERNEL_FN __attribute__((flatten))
 
 namespace xq {
 
@@ -47,6 +50,7 @@ struct Avx512Ops {
   static XQ_INLINE vec fmadd(vec a, vec b, vec c) { return _mm512_fmadd_ps(a, b, c); }
   static XQ_INLINE vec mul(vec a, vec b) { return _mm512_mul_ps(a, b); }
   static XQ_INLINE vec add(vec a, vec b) { return _mm512_add_ps(a, b); }
+  static XQ_INLINE void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 
   // Activation and weight widening, kLanes consecutive elements.
   static XQ_INLINE vec widen_bf16(const BFloat16* p) {
@@ -140,6 +144,7 @@ struct Avx2Ops {
   static XQ_INLINE vec fmadd(vec a, vec b, vec c) { return _mm256_fmadd_ps(a, b, c); }
   static XQ_INLINE vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
   static XQ_INLINE vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
+  static XQ_INLINE void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
 
   static XQ_INLINE vec widen_bf16(const BFloat16* p) {
     const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
