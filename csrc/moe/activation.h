@@ -203,8 +203,10 @@ inline void apply_activation_with(float* up, const float* gate, int R, const MOE
 // The build's form: the same 16-lane steps in one zmm register or two ymm.
 #if defined(XQ_ISA_AVX512) || (!defined(XQ_ISA_AVX2) && defined(__AVX512F__))
 using ActivationOps = activation_detail::Act16Avx512;
-#else
+#elif defined(__AVX2__) && defined(__FMA__)
 using ActivationOps = activation_detail::Act16Avx2;
+#else
+#error "the activation needs the build's instruction-set flags (xq_target_isa)"
 #endif
 
 inline void apply_activation(float* up, const float* gate, int R, const MOEConfigV2& cfg) {

@@ -1,0 +1,156 @@
+// The weight-format part of the forward task bodies: how one weight block
+// (and its scales) multiplies activation rows. Everything else a task does
+// (task id to node, slot or expert and local block, the skips, the scratch
+// rows, the activation, the combine) is format-independent and lives in
+// moe/moe_task_bodies.h, written once over these hooks.
+//
+// A format supplies FormatBodies<W, A> with
+//   kImplemented                true once its bodies exist
+//   config_problem(cfg, R)      "" or why its CPU kernels cannot serve the
+//                               layer (scale grid, block rows); the generic
+//                               checks run first
+//   act_row(blk, a, c, R, K, cfg)        one token's input row through a gate
+//                               or up block: c[0 .. R) (single-token path)
+//   act_rows(blk, a, lda, m, c, ldc, R, K, cfg)   m input rows (grouped path)
+//   f32_row / f32_rows          the same for the activated fp32 rows through a
+//                               down block
+// Each product overwrites its R output columns of every row (ldc apart) and
+// never reads them. The single-row and multi-row forms of a format must give
+// the same bits for the same row: the single-token and grouped paths are
+// checked against each other bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "cpu/kernels/cpu_kernels.h"
+#include "cpu/kernels/numeric_types.h"
+#include "cpu/kernels/weight_traits.h"
+#include "moe/config_records.h"
+
+namespace xq {
+
+// One block of one projection on the worker's node, as a task hands it to the
+// format's products.
+struct BlockRef {
+  const void* weights;  // the block's first byte in the node's weight buffer
+  const void* scales;   // the block's scale slot in the node's scale buffer; null without scales
+  float global_scale;   // per expert and projection (NVFP4); 1 for the other formats
+};
+
+// Formats without bodies yet: the CPU paths refuse such engines before any job
+// runs (config_problem), so the products are never called.
+template <class W, class A>
+struct FormatBodies {
+  static constexpr bool kImplemented = false;
+  static std::string config_problem(const MOEConfigV2&, int) {
+    return std::string("the CPU forward has no task bodies for ") + W::kName + " weights";
+  }
+  static void act_row(const BlockRef&, const A*, float*, int, int64_t, const MOEConfigV2&) {}
+  static void act_rows(const BlockRef&, const A*, int64_t, int64_t, float*, int64_t, int, int64_t,
+                       const MOEConfigV2&) {}
+  static void f32_row(const BlockRef&, const float*, float*, int, int64_t, const MOEConfigV2&) {}
+  static void f32_rows(const BlockRef&, const float*, int64_t, int64_t, float*, int64_t, int, int64_t,
+                       const MOEConfigV2&) {}
+};
+
+namespace format_detail {
+
+// The 16-bit kernels of one (activation, weight) pair, as overload sets of the
+// build's instruction set.
+//
+// The AVX-512 build uses the single-row kernels for one token and the drivers
+// for grouped rows. The AVX2 build walks the 256-bit row tiles itself: its
+// driver would run one row as even-k and odd-k chains added at the end, which
+// differs from the plain chain the grouped rows get, and the single-token and
+// grouped paths must agree bit for bit.
+#if defined(XQ_ISA_AVX512)
+#define XQ_16BIT_PRODUCTS(ACT, WT, ActT, WeightT)                                                           \
+  inline void act_row_16(const ActT* a, const WeightT* w, float* c, int R, int64_t K) {                     \
+    avx512::gemv_##ACT##_##WT(a, w, c, R, K, K, R, R);                                                      \
+  }                                                                                                        \
+  inline void act_rows_16(const ActT* a, int64_t lda, int64_t m, const WeightT* w, float* c, int64_t ldc,   \
+                          int R, int64_t K) {                                                              \
+    avx512::gemm_##ACT##_##WT(a, w, c, nullptr, m, R, K, lda, R, ldc, 1);                                   \
+  }                                                                                                        \
+  inline void f32_row_16(const float* a, const WeightT* w, float* c, int R, int64_t K) {                    \
+    /* One 32-column tile at a time: two 16-lane chains per tile, as the */                               \
+    /* single-row kernels; the one-row tile is exactly that. */                                          \
+    for (int t = 0; t < R; t += 32) avx512::gemm_f32_##WT##_m1(a, w + t, c + t, nullptr, K, K, R, R);     \
+  }                                                                                                        \
+  inline void f32_rows_16(const float* a, int64_t lda, int64_t m, const WeightT* w, float* c, int64_t ldc,  \
+                          int R, int64_t K) {                                                              \
+    avx512::gemm_f32_##WT(a, w, c, nullptr, m, R, K, lda, R, ldc, 1);                                       \
+  }
+#else
+#define XQ_16BIT_ROW_WALK(ACT, WT, ActT, WeightT)                                                         \
+  inline void rows_##ACT##_##WT(const ActT* a, int64_t lda, int64_t m, const WeightT* w, float* c,        \
+                                int64_t ldc, int R, int64_t K) {                                         \
+    int64_t r = 0;                                                                                       \
+    for (; r + 2 <= m; r += 2)                                                                           \
+      for (int t = 0; t < R; t += 32)                                                                    \
+        avx2::gemm_##ACT##_##WT##_m2(a + r * lda, w + t, c + r * ldc + t, nullptr, K, lda, R, ldc);      \
+    if (r < m)                                                                                           \
+      for (int t = 0; t < R; t += 32)                                                                    \
+        avx2::gemm_##ACT##_##WT##_m1(a + r * lda, w + t, c + r * ldc + t, nullptr, K, lda, R, ldc);      \
+  }
+#define XQ_16BIT_PRODUCTS(ACT, WT, ActT, WeightT)                                                           \
+  XQ_16BIT_ROW_WALK(ACT, WT, ActT, WeightT)                                                                 \
+  XQ_16BIT_ROW_WALK(f32, WT, float, WeightT)                                                                \
+  inline void act_row_16(const ActT* a, const WeightT* w, float* c, int R, int64_t K) {                     \
+    rows_##ACT##_##WT(a, K, 1, w, c, R, R, K);                                                              \
+  }                                                                                                        \
+  inline void act_rows_16(const ActT* a, int64_t lda, int64_t m, const WeightT* w, float* c, int64_t ldc,   \
+                          int R, int64_t K) {                                                              \
+    rows_##ACT##_##WT(a, lda, m, w, c, ldc, R, K);                                                          \
+  }                                                                                                        \
+  inline void f32_row_16(const float* a, const WeightT* w, float* c, int R, int64_t K) {                    \
+    rows_f32_##WT(a, K, 1, w, c, R, R, K);                                                                  \
+  }                                                                                                        \
+  inline void f32_rows_16(const float* a, int64_t lda, int64_t m, const WeightT* w, float* c, int64_t ldc,  \
+                          int R, int64_t K) {                                                              \
+    rows_f32_##WT(a, lda, m, w, c, ldc, R, K);                                                              \
+  }
+#endif
+
+XQ_16BIT_PRODUCTS(bf16, bf16, BFloat16, BFloat16)
+XQ_16BIT_PRODUCTS(f16, f16, Float16, Float16)
+
+#undef XQ_16BIT_PRODUCTS
+#undef XQ_16BIT_ROW_WALK
+
+}  // namespace format_detail
+
+// BF16 weights with BFloat16 rows and FP16 weights with Float16 rows: the
+// widened values multiply as they are, no scales. W of a block is K rows of R
+// weights (K-major), so ldw = R.
+template <class W, class A>
+struct Bodies16 {
+  using WeightT = typename W::weight_type;
+  static_assert(std::is_same<WeightT, A>::value, "16-bit engines pair each weight type with its own row type");
+  static constexpr bool kImplemented = true;
+  static std::string config_problem(const MOEConfigV2&, int) { return {}; }
+
+  static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2&) {
+    format_detail::act_row_16(a, static_cast<const WeightT*>(b.weights), c, R, K);
+  }
+  static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2&) {
+    format_detail::act_rows_16(a, lda, m, static_cast<const WeightT*>(b.weights), c, ldc, R, K);
+  }
+  static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2&) {
+    format_detail::f32_row_16(a, static_cast<const WeightT*>(b.weights), c, R, K);
+  }
+  static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2&) {
+    format_detail::f32_rows_16(a, lda, m, static_cast<const WeightT*>(b.weights), c, ldc, R, K);
+  }
+};
+
+template <>
+struct FormatBodies<BF16WeightTraits, BFloat16> : Bodies16<BF16WeightTraits, BFloat16> {};
+template <>
+struct FormatBodies<FP16WeightTraits, Float16> : Bodies16<FP16WeightTraits, Float16> {};
+
+}  // namespace xq

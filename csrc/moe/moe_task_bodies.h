@@ -1,0 +1,267 @@
+// The task bodies of the CPU forward, written once for every weight format
+// over the format's products (moe/moe_format_bodies.h): the single-token
+// decode (three jobs) and the grouped forward over many tokens (four jobs).
+//
+// Task ids and NUMA placement. A projection cut into n blocks is placed on the
+// process's nodes exactly as the job runner splits n units: node r holds
+// blocks [first_block, first_block + block_count) of every expert and runs the
+// task ids [K * first_block, K * (first_block + block_count)) of a job (K, n).
+// A body therefore decodes its id from its own node's NumaBlock alone:
+//   local = id - K * first_block, u = local / block_count, b = local % block_count
+// where u is the slot (decode), the expert (grouped projections) or the token
+// (grouped combine), and b the node-local block; the weights it reads are the
+// block of (u's expert, b) in its own node's buffer, and it writes output
+// columns (first_block + b) * R .. + R - 1. No weight crosses a node.
+//
+// Choices whose expert id lies outside [0, expert_num) (the -1 of an empty
+// choice or a corrupt id) add nothing: no task reads weights for them and
+// their routing weight is never read.
+//
+// Everything here is independent of the engine object: the bodies read a
+// LayerView of the engine's members and run on the backend they are given, so
+// a test can run them on a fake multi-node backend over its own node buffers.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "cpu/backend/backend_numa.h"
+#include "moe/activation.h"
+#include "moe/config_records.h"
+#include "moe/expert_routing.h"
+#include "moe/moe_format_bodies.h"
+#include "moe/numa_block.h"
+
+namespace xq {
+
+// One projection as the tasks see it; every array is indexed by absolute node
+// id.
+struct ProjectionView {
+  const NumaBlock* blocks;      // the partition the job of this projection runs over
+  void* const* node_ptrs;       // node weight buffers, [expert][local block][block]
+  void* const* scale_ptrs;      // node scale buffers in the same order; null without scales
+  uint64_t block_bytes;         // bytes of one weight block
+  uint64_t scale_slot_bytes;    // bytes of one block's scale slot; 0 without scales
+  const float* global_scales;   // [expert][global_stride], entry global_index; null: 1.0
+  int global_stride;
+  int global_index;
+
+  BlockRef block(int node, int expert, int local_block, int block_count) const {
+    const uint64_t pos = static_cast<uint64_t>(expert) * static_cast<uint64_t>(block_count) +
+                         static_cast<uint64_t>(local_block);
+    BlockRef r;
+    r.weights = static_cast<const uint8_t*>(node_ptrs[node]) + pos * block_bytes;
+    r.scales = (scale_ptrs != nullptr && scale_ptrs[node] != nullptr)
+                   ? static_cast<const uint8_t*>(scale_ptrs[node]) + pos * scale_slot_bytes
+                   : nullptr;
+    r.global_scale = global_scales != nullptr
+                         ? global_scales[static_cast<int64_t>(expert) * global_stride + global_index]
+                         : 1.0f;
+    return r;
+  }
+};
+
+struct LayerView {
+  MOEConfigV2 cfg;
+  int up_rows;                  // block rows of the gate and up projections
+  int down_rows;                // block rows of the down projection
+  const NumaBlock* w13_blocks;  // the gate/up jobs' partition: the gate's with a gate projection, else the up's
+  ProjectionView gate;          // unused without a gate projection
+  ProjectionView up;
+  ProjectionView down;
+};
+
+// The fp32 scratch rows of the single-token path: row s of each belongs to
+// slot s.
+struct DecodeRows {
+  float* gate_out;  // [k][intermediate_size]
+  float* up_out;    // [k][intermediate_size]
+  float* down_out;  // [k][hidden_size]
+};
+
+// One scratch set of the grouped path, in the order forward_many_impl takes
+// it.
+template <class A>
+struct ForwardRows {
+  A* input_copy;      // [qlen][hidden_size]
+  A* grouped_input;   // [rows][hidden_size], rows grouped by expert
+  float* gate_out;    // [rows][intermediate_size]
+  float* up_out;      // [rows][intermediate_size], activated in place
+  float* down_out;    // [rows][hidden_size]
+};
+
+// out[0 .. n) = the routing-weighted sum of the k slots' rows (row_of(s) is
+// slot s's row at the same columns): slot 0's term is one rounded product (not
+// a fused multiply-add onto +0: the two differ in the sign of a zero), or +0
+// when slot 0 is empty; every later routed slot is one fused multiply-add, in
+// slot order. Empty slots are skipped and their weight is never read. Each
+// column sees the same operations whatever the vector width.
+template <class RowOf>
+inline void combine_columns(float* out, int64_t n, int k, const int32_t* ids, const float* weights, int expert_num,
+                            RowOf row_of) {
+  if (is_routed_expert(ids[0], expert_num)) {
+    const float w0 = weights[0];
+    const float* d = row_of(0);
+    for (int64_t j = 0; j < n; ++j) out[j] = w0 * d[j];
+  } else {
+    for (int64_t j = 0; j < n; ++j) out[j] = 0.0f;
+  }
+  for (int s = 1; s < k; ++s) {
+    if (!is_routed_expert(ids[s], expert_num)) continue;
+    const float ws = weights[s];
+    const float* d = row_of(s);
+    for (int64_t j = 0; j < n; ++j) out[j] = std::fma(ws, d[j], out[j]);
+  }
+}
+
+// Decodes a task id of a job (K, n) over partition P on the running worker's
+// node; false when the node holds no block of P.
+struct TaskPos {
+  int node;
+  NumaBlock p;
+  int unit;         // slot, expert or token
+  int local_block;  // block index within the node
+};
+inline bool decode_task_id(const NumaBlock* P, int K, int id, TaskPos& t) {
+  t.node = Backend_NUMA::numa_node_;
+  t.p = P[t.node];
+  if (t.p.block_count == 0) return false;
+  const int64_t local = static_cast<int64_t>(id) - static_cast<int64_t>(K) * t.p.first_block;
+  t.unit = static_cast<int>(local / t.p.block_count);
+  t.local_block = static_cast<int>(local % t.p.block_count);
+  return true;
+}
+
+// One token through the layer: three jobs (gate and up with the activation,
+// down, weighted combine). k >= 1 rows of `rows` are used, one per slot.
+template <class W, class A>
+void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_t* expert_ids, const float* weights,
+                  const A* input, float* output, const DecodeRows& rows) {
+  using F = FormatBodies<W, A>;
+  const MOEConfigV2& cfg = L.cfg;
+  const int64_t H = cfg.hidden_size, I = cfg.intermediate_size;
+  const int E = cfg.expert_num;
+  const int Ru = L.up_rows, Rd = L.down_rows;
+  const int n_up = cfg.intermediate_size / Ru, n_down = cfg.hidden_size / Rd;
+
+  const JobFunction decode_gate_up_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.w13_blocks, k, id, t)) return;
+    const int e = expert_ids[t.unit];
+    if (!is_routed_expert(e, E)) return;
+    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Ru;
+    float* up = rows.up_out + t.unit * I + col0;
+    F::act_row(L.up.block(t.node, e, t.local_block, t.p.block_count), input, up, Ru, H, cfg);
+    if (!cfg.has_gate_proj) {
+      apply_activation(up, nullptr, Ru, cfg);
+      return;
+    }
+    float* gate = rows.gate_out + t.unit * I + col0;
+    F::act_row(L.gate.block(t.node, e, t.local_block, t.p.block_count), input, gate, Ru, H, cfg);
+    apply_activation(up, gate, Ru, cfg);
+  };
+  const JobFunction decode_down_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.down.blocks, k, id, t)) return;
+    const int e = expert_ids[t.unit];
+    if (!is_routed_expert(e, E)) return;
+    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
+    F::f32_row(L.down.block(t.node, e, t.local_block, t.p.block_count), rows.up_out + t.unit * I,
+               rows.down_out + t.unit * H + col0, Rd, I, cfg);
+  };
+  // Task c owns output columns c * Rd .. + Rd - 1; no partition is read (the
+  // down rows are complete once job 2 has returned).
+  const JobFunction decode_combine_task = [&](int c) {
+    const int64_t col0 = static_cast<int64_t>(c) * Rd;
+    combine_columns(output + col0, Rd, k, expert_ids, weights, E,
+                    [&](int s) { return rows.down_out + s * H + col0; });
+  };
+
+  const JobFunction none;
+  backend.do_k_work_stealing_job(k, n_up, none, decode_gate_up_task, none);
+  backend.do_k_work_stealing_job(k, n_down, none, decode_down_task, none);
+  backend.do_k_work_stealing_job(1, n_down, none, decode_combine_task, none);
+}
+
+// qlen tokens through the layer, grouped by expert: gather, gate and up with
+// the activation, down, combine; each job a barrier for the next. The scratch
+// set must hold qlen input rows and qlen * k grouped rows.
+template <class W, class A>
+void forward_layer(Backend_NUMA& backend, const LayerView& L, int qlen, int k, const int32_t* expert_ids,
+                   const float* weights, const A* input, float* output, const ForwardRows<A>& s) {
+  using F = FormatBodies<W, A>;
+  const MOEConfigV2& cfg = L.cfg;
+  const int64_t H = cfg.hidden_size, I = cfg.intermediate_size;
+  const int E = cfg.expert_num;
+  const int Ru = L.up_rows, Rd = L.down_rows;
+  const int n_up = cfg.intermediate_size / Ru, n_down = cfg.hidden_size / Rd;
+
+  const ExpertRouting route = route_by_expert(qlen, k, expert_ids, E);
+  if (qlen == 0) return;
+  if (static_cast<int64_t>(qlen) * k > std::numeric_limits<int>::max())
+    throw std::invalid_argument("forward_many_impl: qlen * k must fit a job's task count");
+
+  std::memcpy(static_cast<void*>(s.input_copy), input, static_cast<size_t>(qlen * H) * sizeof(A));
+
+  const JobFunction forward_gather_task = [&](int i) {
+    const int64_t row = route.row_of(i);
+    if (row < 0) return;
+    const int64_t t = i / k;
+    std::memcpy(static_cast<void*>(s.grouped_input + row * H), s.input_copy + t * H,
+                static_cast<size_t>(H) * sizeof(A));
+  };
+  const JobFunction forward_gate_up_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.w13_blocks, E, id, t)) return;
+    const int e = t.unit;
+    const int64_t m = route.counts[static_cast<size_t>(e)];
+    if (m == 0) return;
+    const int64_t row0 = route.offsets[static_cast<size_t>(e)];
+    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Ru;
+    const A* a = s.grouped_input + row0 * H;
+    float* gate = s.gate_out + row0 * I + col0;
+    float* up = s.up_out + row0 * I + col0;
+    if (cfg.has_gate_proj)
+      F::act_rows(L.gate.block(t.node, e, t.local_block, t.p.block_count), a, H, m, gate, I, Ru, H, cfg);
+    F::act_rows(L.up.block(t.node, e, t.local_block, t.p.block_count), a, H, m, up, I, Ru, H, cfg);
+    for (int64_t r = 0; r < m; ++r)
+      apply_activation(up + r * I, cfg.has_gate_proj ? gate + r * I : nullptr, Ru, cfg);
+  };
+  const JobFunction forward_down_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.down.blocks, E, id, t)) return;
+    const int e = t.unit;
+    const int64_t m = route.counts[static_cast<size_t>(e)];
+    if (m == 0) return;
+    const int64_t row0 = route.offsets[static_cast<size_t>(e)];
+    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
+    F::f32_rows(L.down.block(t.node, e, t.local_block, t.p.block_count), s.up_out + row0 * I, I, m,
+                s.down_out + row0 * H + col0, H, Rd, I, cfg);
+  };
+  // Over the down partition, so each node combines the columns its own down
+  // tasks wrote.
+  const JobFunction forward_combine_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.down.blocks, qlen, id, t)) return;
+    const int64_t tok = t.unit;
+    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
+    combine_columns(output + tok * H + col0, Rd, k, expert_ids + tok * k, weights + tok * k, E,
+                    [&](int j) { return s.down_out + route.row_of(tok * k + j) * H + col0; });
+  };
+
+  const JobFunction none;
+  // Without a routed pair no projection has rows: only the combine (zeros)
+  // has work.
+  if (route.total_rows() > 0) {
+    backend.do_k_work_stealing_job(1, qlen * k, none, forward_gather_task, none);
+    backend.do_k_work_stealing_job(E, n_up, none, forward_gate_up_task, none);
+    backend.do_k_work_stealing_job(E, n_down, none, forward_down_task, none);
+  }
+  backend.do_k_work_stealing_job(qlen, n_down, none, forward_combine_task, none);
+}
+
+}  // namespace xq

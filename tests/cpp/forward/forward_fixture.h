@@ -1,0 +1,198 @@
+// A small MoE layer for the engine-level forward tests: random 16-bit weights
+// in the caller's layout, their dense fp32 [K][N] matrices per expert, and the
+// scalar reference of one token's layer output with the engine's order of
+// operations (one fused multiply-add chain per projection output from +0,
+// the activation, a plain product for slot 0 and fused steps for later slots).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "forward_test_util.h"
+#include "moe/activation.h"
+#include "moe/expert_routing.h"
+#include "moe/moe_v2.h"
+#include "reference/reference_kernels.h"
+
+namespace xq {
+
+inline BFloat16 narrow(float x, BFloat16*) { return ref::bf16_from_float(x); }
+inline Float16 narrow(float x, Float16*) { return ref::f16_from_float(x); }
+template <class A>
+A to_act(float x) {
+  return narrow(x, static_cast<A*>(nullptr));
+}
+
+inline constexpr float kQNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A layer small enough for every test, with K ranges that cross a K block of
+// 128 (hidden 320 for gate and up, intermediate 192 for down) and block rows
+// that divide both (32 or 64).
+inline MOEConfigV2 small_config(int stride = 32) {
+  MOEConfigV2 c;
+  c.expert_num = 6;
+  c.top_k = 4;
+  c.hidden_size = 320;
+  c.intermediate_size = 192;
+  c.max_num_seqs = 8;
+  c.group_max_len = 5;
+  c.stride = stride;
+  c.use_gpu_prefill = false;
+  return c;
+}
+
+template <class Engine>
+struct Layer {
+  using W = typename Engine::Traits;
+  using A = typename Engine::Act;
+
+  MOEConfigV2 cfg;
+  std::vector<A> w13;  // [E][P][I][H]
+  std::vector<A> w2;   // [E][H][I]
+  // Widened weights as dense [K][N] per expert: gate and up [H][I], down [I][H].
+  std::vector<std::vector<float>> gate_kn, up_kn, down_kn;
+
+  // nan_expert >= 0 fills that expert's weights with NaN.
+  Layer(const MOEConfigV2& c, uint32_t seed, int nan_expert = -1) : cfg(c) {
+    const int64_t E = c.expert_num, H = c.hidden_size, I = c.intermediate_size, P = c.has_gate_proj ? 2 : 1;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    w13.resize(static_cast<size_t>(E * P * I * H));
+    w2.resize(static_cast<size_t>(E * H * I));
+    for (int64_t e = 0; e < E; ++e) {
+      const bool poison = e == nan_expert;
+      for (int64_t i = 0; i < P * I * H; ++i) w13[e * P * I * H + i] = to_act<A>(poison ? kQNaN : dist(rng));
+      for (int64_t i = 0; i < H * I; ++i) w2[e * H * I + i] = to_act<A>(poison ? kQNaN : dist(rng));
+    }
+    for (int64_t e = 0; e < E; ++e) {
+      auto dense = [&](const A* src, int64_t N, int64_t K) {  // src [N][K] -> [K][N]
+        std::vector<float> out(static_cast<size_t>(K * N));
+        for (int64_t n = 0; n < N; ++n)
+          for (int64_t k = 0; k < K; ++k) out[k * N + n] = ref::value(src[n * K + k]);
+        return out;
+      };
+      const A* base = w13.data() + e * P * I * H;
+      gate_kn.push_back(c.has_gate_proj ? dense(base, I, H) : std::vector<float>{});
+      up_kn.push_back(dense(base + (P - 1) * I * H, I, H));
+      down_kn.push_back(dense(w2.data() + e * H * I, H, I));
+    }
+  }
+
+  std::unique_ptr<Engine> make_engine(const MOEConfigV2& c) {
+    return std::make_unique<Engine>(c, w13.data(), w2.data(), nullptr, nullptr, nullptr, nullptr);
+  }
+  std::unique_ptr<Engine> make_engine() { return make_engine(cfg); }
+};
+
+// Per slot: the projections and the activated row; and the token's output.
+struct TokenReference {
+  std::vector<std::vector<float>> gate, up, act, down;  // [k][...]; empty for empty slots
+  std::vector<float> out;                               // [hidden]
+};
+
+// relu2 of the engine, written out in scalar form (x86 max/min semantics).
+inline float relu2_scalar(float u, float L) {
+  auto mn = [](float a, float b) { return a < b ? a : b; };
+  auto mx = [](float a, float b) { return a > b ? a : b; };
+  const float x = L > 0 ? mx(mx(mn(L, u), -L), 0.0f) : mx(0.0f, u);
+  return x * x;
+}
+
+template <class Engine>
+TokenReference reference_token(const Layer<Engine>& L, const typename Engine::Act* x, int k, const int32_t* ids,
+                               const float* weights) {
+  const MOEConfigV2& c = L.cfg;
+  const int64_t H = c.hidden_size, I = c.intermediate_size;
+  const std::vector<float> xa = ref::widen_rows(x, 1, H, H);
+  TokenReference r;
+  r.gate.resize(k);
+  r.up.resize(k);
+  r.act.resize(k);
+  r.down.resize(k);
+  for (int s = 0; s < k; ++s) {
+    const int e = ids[s];
+    if (!is_routed_expert(e, c.expert_num)) continue;
+    r.up[s].resize(I);
+    ref::gemm_chain(xa.data(), L.up_kn[e].data(), r.up[s].data(), 1, I, H, I);
+    AlignedFloats act(static_cast<size_t>(I));
+    if (c.has_gate_proj) {
+      r.gate[s].resize(I);
+      ref::gemm_chain(xa.data(), L.gate_kn[e].data(), r.gate[s].data(), 1, I, H, I);
+      // The gated activations are checked against float64 on their own; here
+      // the engine's step is the reference for them.
+      AlignedFloats g(static_cast<size_t>(I));
+      std::copy(r.up[s].begin(), r.up[s].end(), act.data());
+      std::copy(r.gate[s].begin(), r.gate[s].end(), g.data());
+      apply_activation(act.data(), g.data(), static_cast<int>(I), c);
+    } else {
+      for (int64_t i = 0; i < I; ++i) act[i] = relu2_scalar(r.up[s][i], c.swiglu_limit);
+    }
+    r.act[s].assign(act.data(), act.data() + I);
+    r.down[s].resize(H);
+    ref::gemm_chain(r.act[s].data(), L.down_kn[e].data(), r.down[s].data(), 1, H, I, H);
+  }
+  r.out.assign(static_cast<size_t>(H), 0.0f);
+  for (int64_t j = 0; j < H; ++j) {
+    float acc = is_routed_expert(ids[0], c.expert_num) ? weights[0] * r.down[0][j] : 0.0f;
+    for (int s = 1; s < k; ++s)
+      if (is_routed_expert(ids[s], c.expert_num)) acc = std::fmaf(weights[s], r.down[s][j], acc);
+    r.out[j] = acc;
+  }
+  return r;
+}
+
+// A batch of tokens: input rows, k ids and weights per token. Empty choices
+// get a NaN routing weight, which must never be read.
+template <class A>
+struct Batch {
+  int qlen = 0, k = 0;
+  std::vector<A> x;          // [qlen][H]
+  std::vector<int32_t> ids;  // [qlen][k]
+  std::vector<float> w;      // [qlen][k]
+
+  const A* row(int t, int64_t H) const { return x.data() + t * H; }
+};
+
+// Random tokens routed to experts [0, routable) with a share of empty choices
+// and repeated experts.
+template <class A>
+Batch<A> random_batch(int qlen, int k, int64_t H, int routable, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  Batch<A> b;
+  b.qlen = qlen;
+  b.k = k;
+  b.x.resize(static_cast<size_t>(qlen * H));
+  for (auto& v : b.x) v = to_act<A>(dist(rng));
+  b.ids.resize(static_cast<size_t>(qlen * k));
+  b.w.resize(static_cast<size_t>(qlen * k));
+  for (size_t i = 0; i < b.ids.size(); ++i) {
+    const uint32_t r = rng() % 8;
+    b.ids[i] = r == 0 ? -1 : static_cast<int32_t>(rng() % routable);
+    b.w[i] = b.ids[i] < 0 ? kQNaN : dist(rng);
+  }
+  return b;
+}
+
+// Bitwise equality of two float ranges, NaN included; reports the first
+// difference.
+inline ::testing::AssertionResult same_bits(const float* a, const float* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (float_bits(a[i]) != float_bits(b[i]))
+      return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " (0x" << std::hex << float_bits(a[i])
+                                           << ") vs " << b[i] << " (0x" << float_bits(b[i]) << ")" << std::dec;
+  return ::testing::AssertionSuccess();
+}
+inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
+  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
+  return same_bits(a.data(), b.data(), a.size());
+}
+
+}  // namespace xq
