@@ -3,6 +3,7 @@
 // Every member of MOE_V2 is instantiated here, once per engine type, from the
 // one list of engine types; other translation units only declare them.
 #include "moe/engine_types.h"
+#include "moe/moe_cpu_forward.h"
 #include "moe/moe_v2.h"
 #include "moe/moe_v2_lifecycle.h"
 #include "moe/weight_placement.h"

@@ -30,6 +30,10 @@
 #include "moe/node_block_layout.h"
 #include "moe/numa_block.h"
 
+// cudaStream_t is a CUstream_st*; declared here so that this header does not
+// pull in the CUDA runtime headers.
+struct CUstream_st;
+
 namespace xq {
 
 // Lets one CPU prefill chunk of an engine type use the type's prefill scratch
@@ -137,6 +141,32 @@ class MOE_V2 {
 
   // The forward members (decode_one, forward_many_impl, cpu_decode and its
   // host task, cpu_prefill, gpu_prefill) belong here.
+
+  // CPU forward (moe/moe_cpu_forward.h). One token: k slots of expert ids
+  // (-1 or any id outside [0, expert_num) for none) and routing weights,
+  // hidden_size input values; writes hidden_size fp32 outputs. Uses the type's
+  // decode scratch.
+  void decode_one(int k, const int* expert_ids, const float* weights, const ActType* input, float* output);
+  // qlen tokens (rows of k ids and weights, rows of hidden_size inputs and
+  // fp32 outputs) grouped by expert, on the given scratch set.
+  void forward_many_impl(int qlen, int k, const int* expert_ids, const float* weights, const ActType* input,
+                         float* output, ActType* input_copy, ActType* grouped_input, float* gate_out,
+                         float* up_out, float* down_out);
+  // forward_many_impl on the type's decode scratch, without the gate.
+  void forward_many(int qlen, int k, const int* expert_ids, const float* weights, const ActType* input,
+                    float* output);
+  // One forward_many_impl on the prefill scratch under the type's gate.
+  void prefill_chunk(int qlen, int k, const int* expert_ids, const float* weights, const ActType* input,
+                     float* output);
+  // A whole prompt in chunks of at most group_max_len tokens, each under the
+  // type's gate. Raises std::invalid_argument for what the CPU cannot serve.
+  void cpu_prefill(int qlen, int k, const int* expert_ids, const float* weights, const ActType* input,
+                   float* output);
+  // Stream-queued decode (moe/moe_cpu_decode.h, instantiated in
+  // csrc/cuda/moe_v2_cpu_decode.cu): device addresses, returns at once.
+  void cpu_decode(CUstream_st* stream, int batch_size, int k, const ActType* input_gpu, const int* expert_ids_gpu,
+                  const float* weights_gpu, float* output_gpu);
+  static void cpu_decode_host_task(void* args);
 
   // ---- data members (fixed after construction) ----
   MOEConfigV2 config_;
