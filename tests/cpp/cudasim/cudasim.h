@@ -13,8 +13,9 @@
 //  - cudaHostRegister keeps a registry of pinned ranges; overlapping ranges
 //    and unregistering an address that does not start a range fail as in the
 //    runtime. Copies are asynchronous whether or not the host side is pinned.
-//  - One device (SM 9.0). Kernels cannot run: every launch fails with
-//    cudaErrorNoKernelImageForDevice.
+//  - One device, of the compute capability the build's GPU code targets (the
+//    highest of XQ_CUDA_ARCHS up to 9.0). Kernels are registered at load but
+//    cannot run: every launch fails with cudaErrorNoKernelImageForDevice.
 //  - cudaFree, cudaMemcpy and cudaDeviceSynchronize wait for every stream, as
 //    the runtime does: resume paused streams before the code under test frees
 //    device memory.

@@ -52,7 +52,14 @@ cudaError_t __cudaLaunchKernel(cudaKernel_t kernel, dim3 gridDim, dim3 blockDim,
 
 namespace {
 
-// The one simulated device. Sizes of a 132-SM SM 9.0 part.
+// The one simulated device: sizes of a 132-SM part, with the compute
+// capability of the build's GPU code (XQ_CUDASIM_SM, e.g. 90), so that code
+// which picks its kernels by the device's architecture (CUB's policy chains)
+// finds an image for it, as on a GPU the module was built for.
+#ifndef XQ_CUDASIM_SM
+#define XQ_CUDASIM_SM 90
+#endif
+constexpr int kComputeCapability = XQ_CUDASIM_SM;
 constexpr size_t kDeviceMemory = size_t(80) << 30;
 constexpr int kMultiProcessors = 132;
 constexpr int kSharedPerBlock = 48 << 10;
@@ -393,7 +400,7 @@ const ErrorText* find_error(cudaError_t e) {
 cudaDeviceProp device_properties() {
   cudaDeviceProp p;
   std::memset(&p, 0, sizeof p);
-  std::snprintf(p.name, sizeof p.name, "%s", "cudasim SM 9.0");
+  std::snprintf(p.name, sizeof p.name, "cudasim SM %d.%d", kComputeCapability / 10, kComputeCapability % 10);
   p.totalGlobalMem = kDeviceMemory;
   p.sharedMemPerBlock = kSharedPerBlock;
   p.regsPerBlock = 65536;
@@ -407,8 +414,8 @@ cudaDeviceProp device_properties() {
   p.maxGridSize[1] = 65535;
   p.maxGridSize[2] = 65535;
   p.totalConstMem = 65536;
-  p.major = 9;
-  p.minor = 0;
+  p.major = kComputeCapability / 10;
+  p.minor = kComputeCapability % 10;
   p.textureAlignment = 512;
   p.multiProcessorCount = kMultiProcessors;
   p.canMapHostMemory = 1;
@@ -915,8 +922,8 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
     std::memset(attr, 0, sizeof *attr);
     attr->maxThreadsPerBlock = 1024;
     attr->numRegs = 32;
-    attr->ptxVersion = 90;
-    attr->binaryVersion = 90;
+    attr->ptxVersion = kComputeCapability;
+    attr->binaryVersion = kComputeCapability;
     attr->maxDynamicSharedSizeBytes = kSharedPerBlock;
   }
   return finish(err);

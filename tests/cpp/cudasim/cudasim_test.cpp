@@ -12,6 +12,8 @@
 
 cudaError_t launch_probe(float* x, int n, cudaStream_t stream);
 const void* launch_probe_kernel();
+bool launch_probe_built_for(int sm);
+cudaError_t scan_probe(const int* in, int* out, int n, void* storage, size_t* bytes, cudaStream_t stream);
 
 namespace {
 
@@ -360,7 +362,9 @@ TEST_F(CudaSim, DeviceQueriesAndKernelLaunches) {
   EXPECT_EQ(dev, 0);
   cudaDeviceProp prop;
   ASSERT_EQ(cudaGetDeviceProperties(&prop, 0), cudaSuccess);
-  EXPECT_EQ(prop.major * 10 + prop.minor, 90);
+  // The device is one the build's GPU code was made for.
+  const int sm = prop.major * 10 + prop.minor;
+  EXPECT_TRUE(launch_probe_built_for(sm)) << "SM " << sm;
   ASSERT_EQ(cudaDeviceGetAttribute(&sms, cudaDevAttrMultiProcessorCount, 0), cudaSuccess);
   ASSERT_EQ(cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, 0), cudaSuccess);
   EXPECT_EQ(sms, prop.multiProcessorCount);
@@ -368,6 +372,7 @@ TEST_F(CudaSim, DeviceQueriesAndKernelLaunches) {
 
   cudaFuncAttributes attr;
   EXPECT_EQ(cudaFuncGetAttributes(&attr, launch_probe_kernel()), cudaSuccess);
+  EXPECT_EQ(attr.ptxVersion, sm);
   EXPECT_EQ(cudaFuncSetAttribute(launch_probe_kernel(), cudaFuncAttributeMaxDynamicSharedMemorySize, 100 << 10),
             cudaSuccess);
   int blocks = 0;
@@ -388,6 +393,20 @@ TEST_F(CudaSim, DeviceQueriesAndKernelLaunches) {
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].stream, s);
   EXPECT_EQ(launches[0].bytes, 256u) << "dynamic shared memory of the launch";
+
+  // CUB's scan finds a policy for the device, sizes its storage, and fails
+  // only at its launch.
+  int* counts = device_alloc<int>(64);
+  size_t bytes = 0;
+  EXPECT_EQ(scan_probe(counts, counts, 64, nullptr, &bytes, s), cudaSuccess);
+  EXPECT_GT(bytes, 0u);
+  void* storage = device_alloc<char>(bytes);
+  cudasim::clear_log();
+  EXPECT_EQ(scan_probe(counts, counts, 64, storage, &bytes, s), cudaErrorNoKernelImageForDevice);
+  EXPECT_FALSE(cudasim::ops("cudaLaunchKernel").empty());
+  (void)cudaGetLastError();
+  EXPECT_EQ(cudaFree(storage), cudaSuccess);
+  EXPECT_EQ(cudaFree(counts), cudaSuccess);
   EXPECT_EQ(cudaFree(x), cudaSuccess);
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
 }

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
 
+#include "cuda_error_message.h"
 #include "moe/engine_types.h"
 
 namespace xq {
@@ -28,7 +30,11 @@ TEST(GpuBufferPoolRealCuda, FirstAllocateRaisesTheRuntimesErrorWithoutADevice) {
     return;
   }
   const std::string text = cudaGetErrorString(probe);
-  std::printf("runtime without device: error %d, \"%s\"\n", int(probe), text.c_str());
+  std::printf("runtime without a device: error %d, \"%s\"\n", int(probe), text.c_str());
+  if (probe == cudaErrorInsufficientDriver) {
+    EXPECT_EQ(text, "CUDA driver version is insufficient for CUDA runtime version");
+  }
+  // Twice: a failed allocation must not pass for an allocated pool.
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::string message;
     try {
@@ -36,14 +42,9 @@ TEST(GpuBufferPoolRealCuda, FirstAllocateRaisesTheRuntimesErrorWithoutADevice) {
     } catch (const std::runtime_error& e) {
       message = e.what();
     }
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(message, m, std::regex(R"(CUDA error at csrc/cuda/moe_v2_gpu_memory:[0-9]+ - (.*))")))
+    EXPECT_GT(xq_test::cuda_error_line(message, "csrc/cuda/moe_v2_gpu_memory", text), 0)
         << "attempt " << attempt << ": " << message;
-    EXPECT_EQ(m[1].str(), text);
-    if (probe == cudaErrorInsufficientDriver) {
-      EXPECT_EQ(m[1].str(), "CUDA driver version is insufficient for CUDA runtime version");
-    }
-    EXPECT_FALSE(pool.is_allocated()) << "a failed allocation must not pass for an allocated pool";
+    EXPECT_FALSE(pool.is_allocated());
     EXPECT_EQ(pool.stream(0), nullptr);
   }
   pool.free();  // nothing to free; must not raise

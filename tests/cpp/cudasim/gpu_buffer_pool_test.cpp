@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "cuda_error_message.h"
 #include "cudasim.h"
 #include "moe/engine_types.h"
 
@@ -273,14 +273,8 @@ size_t succeeded(const char* function) {
   return size_t(std::count_if(ops.begin(), ops.end(), [](const cudasim::Op& op) { return op.result == cudaSuccess; }));
 }
 
-const std::regex kCudaError(R"(CUDA error at csrc/cuda/moe_v2_gpu_memory:([0-9]+) - (.*))");
-
-// The line of the check a CUDA error message names, or -1 when the message is
-// not the CUDA error's.
 int error_line(const std::string& message, const std::string& text) {
-  std::smatch m;
-  if (!std::regex_match(message, m, kCudaError) || m[2] != text) return -1;
-  return std::stoi(m[1]);
+  return xq_test::cuda_error_line(message, "csrc/cuda/moe_v2_gpu_memory", text);
 }
 
 // Any failing call of allocate raises the CUDA error naming the line of its
