@@ -1,5 +1,46 @@
+// XQEmbedding: the embedding table as a Python class. Each method converts its
+// ints (addresses and the stream as signed 64-bit values, qlen as int32) and
+// calls one member of the table; the table refuses gathers before an engine
+// has started the CPU backend and decode calls that do not fit its staging.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
 #include "bindings/bindings.h"
+#include "bindings/held_object.h"
+#include "moe/config_records.h"
+#include "moe/xq_embedding.h"
 
 namespace xq::bindings {
-void bind_embedding_class(pybind11::module_&) {}
+
+namespace py = pybind11;
+
+void bind_embedding_class(py::module_& m) {
+  using Object = Held<XQEmbedding>;
+  using std::int32_t;
+  using std::int64_t;
+  py::class_<Object>(m, "XQEmbedding")
+      .def(
+          "__init__",
+          [](py::detail::value_and_holder& v_h, const EmbeddingConfigV2& cfg, int64_t table) {
+            construct_held<XQEmbedding>(v_h, cfg, Address{table});
+          },
+          py::detail::is_new_style_constructor(), py::arg("cfg"), py::arg("table"))
+      .def("register_numa_weights", [](Object& self) { live(self).register_numa_weights(); })
+      .def("unregister_numa_weights", [](Object& self) { live(self).unregister_numa_weights(); })
+      .def(
+          "decode",
+          [](Object& self, int64_t stream, int32_t qlen, int64_t ids_gpu, int64_t output_gpu) {
+            live(self).decode(Address{stream}, qlen, Address{ids_gpu}, Address{output_gpu});
+          },
+          py::arg("stream"), py::arg("qlen"), py::arg("ids_gpu"), py::arg("output_gpu"))
+      .def(
+          "prefill",
+          [](Object& self, int32_t qlen, int64_t ids_cpu, int64_t output_cpu) {
+            live(self).gather_cpu(qlen, Address{ids_cpu}, Address{output_cpu});
+          },
+          py::arg("qlen"), py::arg("ids_cpu"), py::arg("output_cpu"))
+      .def_property_readonly("cfg", [](const Object& self) { return live(self).cfg(); });
+}
+
 }  // namespace xq::bindings

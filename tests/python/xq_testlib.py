@@ -53,3 +53,95 @@ def run_python(mod_dir, code, env=None, timeout=600, check=True):
         raise AssertionError(f"child exited with {proc.returncode}\n--- stdout\n{proc.stdout}"
                              f"\n--- stderr\n{proc.stderr}")
     return proc
+
+
+# ---------------------------------------------------------------- engines
+
+import moe_reference as ref  # noqa: E402
+
+# Engine classes by activation: 16-bit weights of the same type as the rows.
+ACT_OF_CLASS = {"MOE_BF16": "bf16", "MOE_FP16": "fp16"}
+
+
+def small_cfg(xq, **fields):
+    """A layer small enough to build in milliseconds, with the GPU buffer pool
+    off (it needs a GPU). Keyword arguments override fields."""
+    cfg = xq.MOEConfigV2()
+    base = dict(expert_num=6, top_k=4, hidden_size=128, intermediate_size=192,
+                max_num_seqs=4, group_max_len=8, has_gate_proj=False, use_gpu_prefill=False)
+    base.update(fields)
+    for name, value in base.items():
+        setattr(cfg, name, value)
+    return cfg
+
+
+def to_storage(values, act):
+    """fp32 values -> 16-bit storage of the activation type (BF16 bits in
+    uint16, or float16)."""
+    if act == "bf16":
+        return ref.f32_to_bf16_bits(values)
+    return np.asarray(values, np.float32).astype(np.float16)
+
+
+class LayerData:
+    """Weights, in the caller's layout, and their reference view."""
+
+    def __init__(self, rng, cfg, act, scale=1.0):
+        E, H, I = cfg.expert_num, cfg.hidden_size, cfg.intermediate_size
+        P = 2 if cfg.has_gate_proj else 1
+        self.act = act
+        self.w13 = to_storage(rng.normal(0, scale * H ** -0.5, (E, P, I, H)), act)
+        self.w2 = to_storage(rng.normal(0, scale * I ** -0.5, (E, H, I)), act)
+        self.layer = ref.Layer(cfg, self.w13, self.w2, act)
+
+    def build(self, cls, cfg, **kw):
+        return cls(cfg, self.w13.ctypes.data, self.w2.ctypes.data, **kw)
+
+
+def routing(rng, qlen, k, expert_num, empty=0.0, repeat=0.0, out_of_range=0.0):
+    """(ids, weights): random experts per slot; with the given probabilities a
+    slot is empty (-1, its weight NaN: it must never be read), repeats the
+    token's previous expert, or names an expert outside [0, expert_num)."""
+    ids = rng.integers(0, expert_num, (qlen, k)).astype(np.int32)
+    w = rng.uniform(-1.0, 1.0, (qlen, k)).astype(np.float32)
+    r = rng.uniform(size=(qlen, k))
+    rep = (r < repeat) & (np.arange(k) > 0)
+    ids[rep] = ids[:, :-1][rep[:, 1:]] if k > 1 else ids[rep]
+    oor = (r >= repeat) & (r < repeat + out_of_range)
+    ids[oor] = rng.choice([expert_num, expert_num + 5, -2, -100], oor.sum())
+    emp = (r >= repeat + out_of_range) & (r < repeat + out_of_range + empty)
+    ids[emp] = -1
+    w[ids < 0] = np.nan
+    w[ids >= expert_num] = np.nan
+    return np.ascontiguousarray(ids), np.ascontiguousarray(w)
+
+
+def rows(rng, qlen, hidden, act, scale=1.0):
+    return to_storage(rng.normal(0, scale, (qlen, hidden)), act)
+
+
+def prefill(engine, k, ids, weights, x, hidden):
+    out = np.full((ids.shape[0], hidden), np.nan, np.float32)
+    engine.cpu_prefill(ids.shape[0], k, ids.ctypes.data, weights.ctypes.data, x.ctypes.data,
+                       out.ctypes.data)
+    return out
+
+
+def assert_bits_equal(got, want, what=""):
+    got = np.asarray(got, np.float32)
+    want = np.asarray(want, np.float32)
+    assert got.shape == want.shape
+    diff = got.view(np.uint32) != want.view(np.uint32)
+    if diff.any():
+        t, j = np.argwhere(diff)[0]
+        raise AssertionError(f"{what}: {diff.sum()} of {diff.size} values differ; first at "
+                             f"[{t}, {j}]: got {got[t, j]!r}, want {want[t, j]!r}")
+
+
+def assert_within(got, want, bound, what=""):
+    err = np.abs(np.asarray(got, np.float64) - want)
+    bad = ~(err <= bound)
+    if bad.any():
+        t, j = np.argwhere(bad)[0]
+        raise AssertionError(f"{what}: {bad.sum()} values outside the bound; first at [{t}, {j}]:"
+                             f" got {got[t, j]!r}, want {want[t, j]!r}, bound {bound[t, j]:.3g}")
