@@ -22,7 +22,6 @@
 
 NumaInterval Backend_NUMA::curr_process_numa_{0, 0};
 int Backend_NUMA::num_numa_nodes_ = 0;
-thread_local int Backend_NUMA::numa_node_ = -1;
 std::atomic<Backend_NUMA*> Backend_NUMA::instance_{nullptr};
 std::mutex Backend_NUMA::creation_mutex_;
 std::mutex Backend_NUMA::job_mutex_;
@@ -273,9 +272,9 @@ void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prolo
   job_body_ = body;
   job_epilogue_ = epilogue;
 
-  if (k > 0 && n > 0) {
-    const int S = process_numa_.start_node, E = process_numa_.end_node;
-    const int P = E - S;
+  const int S = process_numa_.start_node, E = process_numa_.end_node;
+  const int P = E - S;
+  if (k > 0 && n > 0 && P > 0) {
     const int base = n / P, extra = n % P;
     int v = 0;
     for (int d = S; d < E; ++d) {

@@ -93,8 +93,10 @@ class Backend_NUMA {
   // both 0 before.
   static NumaInterval curr_process_numa_;
   static int num_numa_nodes_;
-  // The node the current worker serves; -1 on every other thread.
-  static thread_local int numa_node_;
+  // The node the current worker serves; -1 on every other thread. Inline with
+  // a constant initialiser, so -1 sits in the thread-local image and other
+  // translation units read it directly rather than through a TLS init wrapper.
+  static inline thread_local int numa_node_ = -1;
 
   bool power_saving_ = false;
   int thread_binding_ = CPU_CORE;

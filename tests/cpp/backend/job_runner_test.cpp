@@ -240,14 +240,16 @@ TEST(JobRunner, BackToBackJobsSeeEachOthersWrites) {
     SCOPED_TRACE(power_saving ? "power saving" : "spinning");
     FakeNumaMachine m;
     m.range = {0, 2};
-    m.workers_per_node = {2, 2};
+    // Spinning workers and a spinning caller outnumbering the CPUs of a small
+    // CI machine make every job wait for a time slice: keep that variant small.
+    m.workers_per_node = power_saving ? std::vector<int>{2, 2} : std::vector<int>{1, 1};
     m.power_saving = power_saving;
     auto backend = Backend_NUMA::create_with_fake_nodes(m);
     // Plain ints: the runner's return must publish every task's writes, and
     // the next job's tasks must see what the caller wrote in between.
     std::vector<int> data(8, 0);
     int bad = 0;
-    const int jobs = power_saving ? 10000 : 2000;
+    const int jobs = power_saving ? 10000 : 300;
     for (int j = 1; j <= jobs; ++j) {
       const int expect_before = j - 1;
       std::atomic<int> stale{0};

@@ -1,0 +1,98 @@
+// Prints what the job runner costs on this machine with the real backend
+// (placement, binding and thread count as configured by XQ_THREADS and
+// friends):
+//  - post-and-wait latency of an empty job, one task per worker, with the
+//    workers hot (each job follows the previous one at once);
+//  - the same for k * n = 0, which posts nothing (the floor of the call);
+//  - the cost per task of a million trivial tasks (wall time / tasks).
+// The caller waits by spinning and runs no task, so with as many workers as
+// CPUs it competes with them; XQ_THREADS=<cpus - 1> shows the figure without
+// that contention.
+//   bench_job_runner [jobs]
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "cpu/backend/backend_numa.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ns_since(Clock::time_point t0) {
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+}
+
+struct Stats {
+  double median, p99, mean;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  double sum = 0;
+  for (double x : v) sum += x;
+  return {v[v.size() / 2], v[v.size() * 99 / 100], sum / static_cast<double>(v.size())};
+}
+
+Stats time_jobs(Backend_NUMA& b, int jobs, int k, int n, const JobFunction& body) {
+  for (int i = 0; i < jobs / 10 + 1; ++i) b.do_k_work_stealing_job(k, n, nullptr, body, nullptr);  // warm-up
+  std::vector<double> ns;
+  ns.reserve(static_cast<size_t>(jobs));
+  for (int i = 0; i < jobs; ++i) {
+    const auto t0 = Clock::now();
+    b.do_k_work_stealing_job(k, n, nullptr, body, nullptr);
+    ns.push_back(ns_since(t0));
+  }
+  return stats(ns);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int jobs = argc > 1 ? std::atoi(argv[1]) : 5000;
+  Backend_NUMA::init(1, 0, 0);
+  Backend_NUMA& b = *Backend_NUMA::instance();
+  const int workers = b.max_threads();
+  std::printf("\njob runner: %d workers, %u CPUs online to this process, power saving %s\n", workers,
+              std::thread::hardware_concurrency(), b.power_saving() ? "on" : "off");
+
+  const JobFunction empty = [](int) {};
+  const Stats one_each = time_jobs(b, jobs, 1, workers, empty);
+  std::printf("empty job, one task per worker: median %8.2f us  p99 %8.2f us  mean %8.2f us  (%d jobs)\n",
+              one_each.median / 1e3, one_each.p99 / 1e3, one_each.mean / 1e3, jobs);
+  const Stats nothing = time_jobs(b, jobs, 0, 0, empty);
+  std::printf("job of k*n = 0 (posts nothing):  median %8.2f us  p99 %8.2f us  mean %8.2f us\n",
+              nothing.median / 1e3, nothing.p99 / 1e3, nothing.mean / 1e3);
+
+  // A trivial body that the compiler cannot drop: one relaxed add per task
+  // on a per-task counter slot, spread so workers do not share a line.
+  constexpr int kTasks = 1000000;
+  std::vector<std::atomic<int>> hits(static_cast<size_t>(workers) * 16 + 16);
+  const JobFunction trivial = [&](int id) { hits[(id & 1023) % hits.size()].fetch_add(1, std::memory_order_relaxed); };
+  const JobFunction counted = [&](int) {};
+  std::vector<double> per_task, per_task_empty;
+  for (int rep = 0; rep < 21; ++rep) {
+    auto t0 = Clock::now();
+    b.do_k_work_stealing_job(1, kTasks, nullptr, counted, nullptr);
+    per_task_empty.push_back(ns_since(t0) / kTasks);
+    t0 = Clock::now();
+    b.do_k_work_stealing_job(1, kTasks, nullptr, trivial, nullptr);
+    per_task.push_back(ns_since(t0) / kTasks);
+  }
+  const Stats e = stats(per_task_empty), t = stats(per_task);
+  std::printf("1e6 empty tasks:         median %6.2f ns/task wall (%6.2f ns/task per worker)\n", e.median,
+              e.median * workers);
+  std::printf("1e6 tasks, one atomic add: median %6.2f ns/task wall (%6.2f ns/task per worker)\n", t.median,
+              t.median * workers);
+  long total = 0;
+  for (auto& h : hits) total += h.load();
+  if (total != 21L * kTasks) {
+    std::printf("task count mismatch: %ld\n", total);
+    return 1;
+  }
+  return 0;
+}
