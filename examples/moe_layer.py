@@ -1,4 +1,234 @@
-"""Runs the installed module from Python."""
-import _xq_moe_C
+"""One real MoE layer on the CPU, driven from Python.
 
-print(_xq_moe_C.__doc__)
+Builds an engine for a mid-size MoE layer (hidden 2048, intermediate 768,
+128 experts, top-8, BF16 weights and activations, SiLU-gated) from NumPy
+weights, runs a prompt of a few hundred tokens through cpu_prefill, checks
+sampled rows of the result against a NumPy reference within an error bound
+derived from the fp32 arithmetic of the CPU path, and prints:
+
+  - decode latency per token and the weight bandwidth it implies (the k chosen
+    experts' gate, up and down weights are read once per token);
+  - prefill throughput in tokens/s, with its GFLOP/s and weight GB/s.
+
+Everything runs on the CPU; no GPU is needed. The stream-queued decode
+(cpu_decode) takes CUDA device buffers and a CUDA stream, so on a machine
+without a GPU the single-token figure is taken through cpu_prefill with one
+token, which runs the same expert kernels for a batch of one.
+
+    python examples/moe_layer.py [--tokens 256] [--experts 128] [--seed 1]
+
+XQ_THREADS sets the CPU worker count (default: every core of the process).
+"""
+import argparse
+import statistics
+import sys
+import time
+
+import numpy as np
+
+import _xq_moe_C as xq
+
+U32 = 2.0 ** -24  # unit roundoff of fp32
+
+
+def bf16_bits(x):
+    """fp32 -> BF16 bits (round to nearest, ties to even)."""
+    b = np.ascontiguousarray(x, np.float32).view(np.uint32).astype(np.uint64)
+    return ((b + 0x7FFF + ((b >> 16) & 1)) >> 16).astype(np.uint16)
+
+
+def bf16_to_f64(b):
+    return (b.astype(np.uint32) << 16).view(np.float32).astype(np.float64)
+
+
+def random_bf16(rng, shape, std):
+    """Normally distributed BF16 values, drawn fast: uniform indices into a
+    table of 65536 normal draws (a few seconds for the layer's 600M weights
+    instead of a minute of Box-Muller)."""
+    table = bf16_bits(rng.normal(0.0, std, 1 << 16))
+    out = np.empty(shape, np.uint16)
+    flat = out.reshape(shape[0], -1)
+    for e in range(shape[0]):  # one expert at a time keeps the temporaries small
+        np.take(table, rng.integers(0, 1 << 16, flat.shape[1], dtype=np.uint16), out=flat[e])
+    return out
+
+
+def route(rng, tokens, experts, k):
+    """Top-k routing of random logits: distinct experts per token, softmax
+    weights over the chosen k (as a router with renormalisation gives)."""
+    logits = rng.standard_normal((tokens, experts)).astype(np.float32)
+    ids = np.argsort(-logits, axis=1)[:, :k].astype(np.int32)
+    top = np.take_along_axis(logits, ids, axis=1).astype(np.float64)
+    w = np.exp(top - top.max(axis=1, keepdims=True))
+    return np.ascontiguousarray(ids), (w / w.sum(axis=1, keepdims=True)).astype(np.float32)
+
+
+def fma32(a, b, c):
+    """fp32 a * b + c with one rounding, as the CPU's fused multiply-add: the
+    product of two fp32 values is exact in float64, the float64 sum is rounded
+    to odd (an inexact sum gets its last bit forced to 1), and rounding that to
+    fp32 is then correct, since 53 >= 24 + 2 bits leave no double-rounding
+    error."""
+    p = a.astype(np.float64) * b.astype(np.float64)
+    c64 = c.astype(np.float64)
+    s = c64 + p
+    bb = s - c64
+    err = (c64 - (s - bb)) + (p - bb)  # exact rounding error of s (TwoSum)
+    fix = (err != 0) & ((s.view(np.int64) & 1) == 0)
+    s = np.where(fix, np.nextafter(s, np.where(err > 0, np.inf, -np.inf)), s)
+    return s.astype(np.float32)
+
+
+def chain(terms):
+    """Float64 sums of fp32 chains adding `terms` (..., K) in order, one
+    rounding per step, and a bound on the chain's error: step k rounds by at
+    most u |s_k|, so the error is at most u sum_k |s_k| (to first order; the
+    rest is below K u of it)."""
+    s = np.cumsum(terms, axis=-1)
+    return s[..., -1], U32 * np.abs(s).sum(axis=-1)
+
+
+def check_tokens(cfg, w13, w2, x, ids, weights, out, tokens):
+    """Compares the output rows of `tokens` with a NumPy reference and a bound
+    derived from the CPU path's arithmetic; returns (max error / bound, max
+    relative error).
+
+    Gate and up: the CPU path computes each as one fp32 FMA chain over the
+    hidden inputs in ascending order, and the reference reproduces those
+    chains bit for bit (fma32, an explicit loop over k). SiLU-gated is then
+    computed in float64; the CPU's polynomial exponential, refined approximate
+    reciprocal and three roundings stay within (32 + 2 ln2 |t|) u of it, t the
+    base-2 exponent of the sigmoid (its input is g * log2(e) rounded, so 2^t is
+    off by up to ln2 |t| 2u). The down projection and the combine over the k
+    slots are fp32 chains whose rounding `chain` bounds; each carries the error
+    of what it sums. A 1% margin covers the second-order terms."""
+    H, I = cfg.hidden_size, cfg.intermediate_size
+    pairs = [(t, j) for t in tokens for j in range(ids.shape[1]) if ids[t, j] >= 0]
+    experts = sorted({int(ids[t, j]) for t, j in pairs})
+    slot_of = {e: i for i, e in enumerate(experts)}
+    # The used experts' gate and up weights with the input index first, so one
+    # step of the loop over k reads one contiguous row per expert.
+    w13_t = np.stack([w13[e].transpose(2, 0, 1) for e in experts])  # (E', H, 2, I)
+    rows = np.array([slot_of[int(ids[t, j])] for t, j in pairs])
+    xs = (x[[t for t, _ in pairs]].astype(np.uint32) << 16).view(np.float32)
+    acc = np.zeros((len(pairs), 2, I), np.float32)
+    for k in range(H):
+        w = (w13_t[rows, k].astype(np.uint32) << 16).view(np.float32)
+        acc = fma32(xs[:, k, None, None], w, acc)
+    g, u = acc[:, 0].astype(np.float64), acc[:, 1].astype(np.float64)
+    sig = 1.0 / (1.0 + np.exp(-g))
+    y = g * u * sig
+    eps = (32 + 2 * np.log(2.0) * np.abs(g / np.log(2.0))) * U32
+    down, down_err = {}, {}
+    for i, pair in enumerate(pairs):
+        terms = y[i][None, :] * bf16_to_f64(w2[int(ids[pair])])  # (H, I)
+        down[pair], down_err[pair] = chain(terms)
+        down_err[pair] += (eps[i][None, :] * np.abs(terms)).sum(axis=-1)
+    worst, rel = 0.0, 0.0
+    for t in tokens:
+        slots = [j for j in range(ids.shape[1]) if (t, j) in down]
+        w = [float(weights[t, j]) for j in slots]
+        ref, bound = chain(np.stack([wj * down[(t, j)] for wj, j in zip(w, slots)], axis=-1))
+        bound = (bound + sum(abs(wj) * down_err[(t, j)] for wj, j in zip(w, slots))) * 1.01
+        err = np.abs(out[t].astype(np.float64) - ref)
+        worst = max(worst, float(np.max(err / bound)) if np.all(np.isfinite(err)) else np.inf)
+        rel = max(rel, float(np.max(err) / np.max(np.abs(ref))))
+    return worst, rel
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    ap.add_argument("--tokens", type=int, default=256, help="prompt length for cpu_prefill")
+    ap.add_argument("--experts", type=int, default=128)
+    ap.add_argument("--hidden", type=int, default=2048)
+    ap.add_argument("--intermediate", type=int, default=768)
+    ap.add_argument("--top-k", type=int, default=8)
+    ap.add_argument("--decode-reps", type=int, default=30)
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    rng = np.random.default_rng(args.seed)
+
+    cfg = xq.MOEConfigV2()
+    cfg.expert_num = args.experts
+    cfg.top_k = args.top_k
+    cfg.hidden_size = args.hidden
+    cfg.intermediate_size = args.intermediate
+    cfg.has_gate_proj = True
+    cfg.activation_type = 0  # SiLU-gated
+    cfg.group_max_len = 1024
+    cfg.use_gpu_prefill = False  # the GPU buffer pool needs a GPU
+    H, I, E, k = cfg.hidden_size, cfg.intermediate_size, cfg.expert_num, cfg.top_k
+    expert_bytes = 3 * H * I * 2
+    print(f"layer: hidden {H}, intermediate {I}, {E} experts, top-{k}, BF16, SiLU-gated; "
+          f"{E * expert_bytes / 1e9:.2f} GB of expert weights")
+
+    t0 = time.perf_counter()
+    w13 = random_bf16(rng, (E, 2, I, H), std=H ** -0.5)
+    w2 = random_bf16(rng, (E, H, I), std=I ** -0.5)
+    print(f"weights drawn in {time.perf_counter() - t0:.1f} s")
+
+    print("placing the weights on the NUMA nodes ...", flush=True)
+    t0 = time.perf_counter()
+    moe = xq.MOE_BF16(cfg, w13.ctypes.data, w2.ctypes.data)
+    dt = time.perf_counter() - t0
+    print(f"placed {E * expert_bytes / 1e9:.2f} GB in {dt:.2f} s "
+          f"({E * expert_bytes / dt / 1e9:.1f} GB/s)", flush=True)
+
+    # Prefill: a prompt of --tokens tokens, checked against the reference.
+    T = args.tokens
+    x = bf16_bits(rng.standard_normal((T, H)))
+    ids, weights = route(rng, T, E, k)
+    out = np.full((T, H), np.nan, np.float32)
+    moe.cpu_prefill(T, k, ids.ctypes.data, weights.ctypes.data, x.ctypes.data, out.ctypes.data)
+
+    # The check: every row written, and a sample of rows (the first, the
+    # last and some between) against the reference within the derived bound.
+    t0 = time.perf_counter()
+    sample = sorted({0, T - 1, *rng.choice(T, size=min(T, 6), replace=False).tolist()})
+    worst, rel = check_tokens(cfg, w13, w2, x, ids, weights, out, sample)
+    ok = bool(np.isfinite(out).all()) and worst <= 1.0
+    print(f"check of {len(sample)} tokens against the NumPy reference "
+          f"({time.perf_counter() - t0:.1f} s): {'ok' if ok else 'FAILED'}; largest error "
+          f"{worst:.3f} of its bound, {rel:.2e} of the row's largest value")
+    if not ok:
+        return 1
+
+    # Prefill throughput: the whole prompt, best of three.
+    times = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        moe.cpu_prefill(T, k, ids.ctypes.data, weights.ctypes.data, x.ctypes.data,
+                        out.ctypes.data)
+        times.append(time.perf_counter() - t0)
+    best = min(times)
+    used = len(np.unique(ids))
+    flops = 2.0 * 3 * H * I * k * T
+    print(f"prefill, {T} tokens: {T / best:,.0f} tokens/s, {flops / best / 1e9:.1f} GFLOP/s, "
+          f"{used * expert_bytes / best / 1e9:.1f} GB/s of weights ({used} experts read once)")
+
+    # Decode: one token at a time, a fresh routing each step so the experts'
+    # weights come from memory, not from the cache of the previous step.
+    print("decode: cpu_decode queues its work on a CUDA stream and needs a GPU; timing the "
+          "single-token path through cpu_prefill with 1 token instead")
+    steps = args.decode_reps
+    xs = bf16_bits(rng.standard_normal((steps, H)))
+    dids, dw = route(rng, steps, E, k)
+    one = np.empty((1, H), np.float32)
+    lat = []
+    for s in range(steps + 3):
+        i = s % steps
+        t0 = time.perf_counter()
+        moe.cpu_prefill(1, k, dids[i].ctypes.data, dw[i].ctypes.data, xs[i].ctypes.data,
+                        one.ctypes.data)
+        if s >= 3:  # the first calls warm up the workers
+            lat.append(time.perf_counter() - t0)
+    med = statistics.median(lat)
+    print(f"decode, 1 token: {med * 1e3:.2f} ms per token per layer (median of {len(lat)}), "
+          f"{k * expert_bytes / med / 1e9:.1f} GB/s of weights ({k} experts x "
+          f"{expert_bytes / 1e6:.1f} MB)")
+    del moe
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
