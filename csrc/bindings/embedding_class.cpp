@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 
 #include "bindings/bindings.h"
 #include "bindings/held_object.h"
@@ -23,6 +25,12 @@ void bind_embedding_class(py::module_& m) {
       .def(
           "__init__",
           [](py::detail::value_and_holder& v_h, const EmbeddingConfigV2& cfg, int64_t table) {
+            // The table copies num_embeddings rows from `table` at once; a null
+            // address there is a certain crash, not a value to pass on.
+            if (table == 0 && cfg.num_embeddings > 0 && cfg.embedding_dim > 0) {
+              throw std::invalid_argument("XQEmbedding: table is null but num_embeddings is " +
+                                          std::to_string(cfg.num_embeddings));
+            }
             construct_held<XQEmbedding>(v_h, cfg, Address{table});
           },
           py::detail::is_new_style_constructor(), py::arg("cfg"), py::arg("table"))

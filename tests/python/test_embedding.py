@@ -22,6 +22,10 @@ def test_surface(xq):
             f"table: {INT}) -> None") in cls.__init__.__doc__
     with pytest.raises(TypeError):
         cls(xq.MOEConfigV2(), 0)
+    cfg = xq.EmbeddingConfigV2()
+    cfg.num_embeddings = 5
+    with pytest.raises(ValueError, match="table is null"):
+        cls(cfg, 0)
 
 
 @pytest.fixture

@@ -124,6 +124,23 @@ def test_object_without_init_is_refused(xq, name):
         Sub().register_numa_weights()
 
 
+def test_init_after_a_refused_call(xq, rng):
+    # The storage a refused call allocated is released, and __init__ then
+    # builds a working engine in the same Python object.
+    cfg = lib.small_cfg(xq)
+    data = lib.LayerData(rng, cfg, "bf16")
+    raw = xq.MOE_BF16.__new__(xq.MOE_BF16)
+    with pytest.raises(TypeError):
+        raw.register_numa_weights()
+    raw.__init__(cfg, data.w13.ctypes.data, data.w2.ctypes.data)
+    ids, w = lib.routing(rng, 2, 4, cfg.expert_num)
+    x = lib.rows(rng, 2, cfg.hidden_size, "bf16")
+    lib.assert_bits_equal(lib.prefill(raw, 4, ids, w, x, cfg.hidden_size),
+                          ref.forward_exact(data.layer, ids, w, x), "late __init__")
+    raw.__init__(cfg, 0, 0)  # a second __init__ is ignored, the engine stays
+    assert raw.cfg.hidden_size == cfg.hidden_size
+
+
 def test_keywords_in_any_order_build_the_same_engine(xq, rng):
     cfg = lib.small_cfg(xq, has_gate_proj=True)
     data = lib.LayerData(rng, cfg, "bf16")
@@ -228,6 +245,8 @@ def test_engine_refusals_surface_as_value_errors(xq, rng):
     with pytest.raises(ValueError):
         xq.MOE_FP8(fp8, data.w13.ctypes.data, data.w2.ctypes.data)  # no scale tensors
     engine = data.build(xq.MOE_BF16, cfg)
+    with pytest.raises(ValueError):  # rows to compute, null buffers
+        engine.cpu_prefill(1, 1, 0, 0, 0, 0)
     ids, w = lib.routing(rng, 2, 5, cfg.expert_num)
     x = lib.rows(rng, 2, cfg.hidden_size, "bf16")
     with pytest.raises(ValueError):  # k above the top_k that sized the scratch
