@@ -19,6 +19,8 @@
 // elements long before any single count does.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -85,7 +87,7 @@ namespace node_block_detail {
 // inputs by 16 rows keep the strided reads of the source rows and the writes
 // of the destination within a few cache lines per tile.
 template <class T>
-inline void transpose_tiled(const T* src, T* dst, int64_t rows, int64_t cols) {
+inline void transpose_scalar(const T* src, T* dst, int64_t rows, int64_t cols) {
   constexpr int64_t kTile = 16;
   for (int64_t k0 = 0; k0 < cols; k0 += kTile) {
     const int64_t k1 = std::min(cols, k0 + kTile);
@@ -97,6 +99,50 @@ inline void transpose_tiled(const T* src, T* dst, int64_t rows, int64_t cols) {
         for (int64_t i = i0; i < i1; ++i) d[i] = s[i * cols];
       }
     }
+  }
+}
+
+// 8 x 8 tile of 16-bit elements: eight 16-byte row loads, three rounds of
+// unpacks, eight 16-byte column stores (SSE2, in every x86-64 build). The
+// scalar walk costs one strided load per element, which on a large layer
+// made the copy itself, not memory, the limit of the placement.
+inline void transpose8x8_u16(const uint16_t* src, int64_t src_stride, uint16_t* dst, int64_t dst_stride) {
+  __m128i r[8], t[8], u[8];
+  for (int i = 0; i < 8; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_stride));
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm_unpacklo_epi16(r[2 * i], r[2 * i + 1]);      // inputs 0-3 of rows 2i, 2i+1
+    t[2 * i + 1] = _mm_unpackhi_epi16(r[2 * i], r[2 * i + 1]);  // inputs 4-7
+  }
+  for (int h = 0; h < 2; ++h) {
+    for (int lohi = 0; lohi < 2; ++lohi) {
+      u[4 * h + 2 * lohi] = _mm_unpacklo_epi32(t[4 * h + lohi], t[4 * h + 2 + lohi]);
+      u[4 * h + 2 * lohi + 1] = _mm_unpackhi_epi32(t[4 * h + lohi], t[4 * h + 2 + lohi]);
+    }
+  }
+  // u[4h + m] holds inputs 2m, 2m + 1 of rows 4h .. 4h + 3.
+  for (int m = 0; m < 4; ++m) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * m) * dst_stride), _mm_unpacklo_epi64(u[m], u[4 + m]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * m + 1) * dst_stride), _mm_unpackhi_epi64(u[m], u[4 + m]));
+  }
+}
+
+template <class T>
+inline void transpose_tiled(const T* src, T* dst, int64_t rows, int64_t cols) {
+  if constexpr (sizeof(T) == 2) {
+    // Whole 8 x 8 tiles by vector, in 16 x 16 groups for locality; the
+    // edges (rows or inputs beyond a multiple of 8) by the scalar walk.
+    const int64_t rows8 = rows & ~int64_t{7}, cols8 = cols & ~int64_t{7};
+    const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
+    uint16_t* d = reinterpret_cast<uint16_t*>(dst);
+    for (int64_t k0 = 0; k0 < cols8; k0 += 16)
+      for (int64_t i0 = 0; i0 < rows8; i0 += 16)
+        for (int64_t k = k0; k < std::min(cols8, k0 + 16); k += 8)
+          for (int64_t i = i0; i < std::min(rows8, i0 + 16); i += 8)
+            transpose8x8_u16(s + i * cols + k, cols, d + k * rows + i, rows);
+    for (int64_t k = 0; k < cols; ++k)
+      for (int64_t i = (k < cols8 ? rows8 : 0); i < rows; ++i) d[k * rows + i] = s[i * cols + k];
+  } else {
+    transpose_scalar(src, dst, rows, cols);
   }
 }
 

@@ -9,6 +9,8 @@
 // the node that holds it.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -39,6 +41,18 @@ using NodeAllocator = void* (*)(size_t bytes, int node);
 
 inline std::string node_alloc_failure_text(size_t bytes, int node) {
   return "Failed to allocate " + std::to_string(bytes) + " bytes on NUMA node " + std::to_string(node);
+}
+
+// Asks the kernel to back the untouched pages of a fresh node buffer with huge
+// pages. A placement writes every byte of its buffers once, right after
+// allocating them, so first-touch page faults, not the copy, would otherwise
+// set its speed: 2 MiB pages take 512 times fewer faults than 4 KiB ones.
+// Advice only: where it is refused the buffer keeps small pages.
+inline void advise_huge_pages(void* block, size_t bytes) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kPage - 1);
+  if (end > begin) (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
 // Runs the partition, allocation and copy jobs of one layer on `backend`,
@@ -102,7 +116,9 @@ class WeightPlacer {
         [&, alloc](int) {
           const int node = Backend_NUMA::numa_node_;
           if (blocks[node].block_count == 0) return;
-          ptrs[node] = alloc(bytes[node], node);
+          void* p = alloc(bytes[node], node);
+          if (p != nullptr) advise_huge_pages(p, bytes[node]);
+          ptrs[node] = p;
         },
         JobFunction());
     for (int node = range_.start_node; node < range_.start_node + nodes(); ++node)
