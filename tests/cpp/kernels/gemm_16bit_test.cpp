@@ -103,10 +103,17 @@ struct Operands16 {
   }
 };
 
+// Every test runs once per linked form and skips, saying why, where this CPU
+// lacks the form's instruction set.
+class Gemm16Bit : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override { XQ_SKIP_UNLESS_CPU_RUNS(GetParam()); }
+};
+
 template <class Act, class Wt>
-void drivers_match_reference() {
+void drivers_match_reference(Form form) {
   for (const auto& fam : families<Act, Wt>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != form) continue;
     for (Data kind : {Data::kExact, Data::kRandom}) {
       for (int64_t M : table_rows()) {
         for (int64_t K : table_k()) {
@@ -128,19 +135,19 @@ void drivers_match_reference() {
   }
 }
 
-TEST(Gemm16Bit, DriversMatchTheChainOverTheShapeTable) {
-  drivers_match_reference<BFloat16, BFloat16>();
-  drivers_match_reference<float, BFloat16>();
-  drivers_match_reference<Float16, Float16>();
-  drivers_match_reference<float, Float16>();
+TEST_P(Gemm16Bit, DriversMatchTheChainOverTheShapeTable) {
+  drivers_match_reference<BFloat16, BFloat16>(GetParam());
+  drivers_match_reference<float, BFloat16>(GetParam());
+  drivers_match_reference<Float16, Float16>(GetParam());
+  drivers_match_reference<float, Float16>(GetParam());
 }
 
 // A row tile computes exactly its R rows of one column tile, addressed from
 // the tile's first column: run each on the middle tile of a 96-column block.
 template <class Act, class Wt>
-void tiles_match_reference() {
+void tiles_match_reference(Form form) {
   for (const auto& fam : families<Act, Wt>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != form) continue;
     for (size_t r = 1; r <= fam.tiles.size(); ++r) {
       const int64_t R = static_cast<int64_t>(r);
       for (int64_t K : {0, 1, 129, 300}) {
@@ -156,19 +163,19 @@ void tiles_match_reference() {
   }
 }
 
-TEST(Gemm16Bit, RowTilesComputeTheirRowsOfOneColumnTile) {
-  tiles_match_reference<BFloat16, BFloat16>();
-  tiles_match_reference<float, BFloat16>();
-  tiles_match_reference<Float16, Float16>();
-  tiles_match_reference<float, Float16>();
+TEST_P(Gemm16Bit, RowTilesComputeTheirRowsOfOneColumnTile) {
+  tiles_match_reference<BFloat16, BFloat16>(GetParam());
+  tiles_match_reference<float, BFloat16>(GetParam());
+  tiles_match_reference<Float16, Float16>(GetParam());
+  tiles_match_reference<float, Float16>(GetParam());
 }
 
 // The tile signatures without the unused scale argument are the same tiles.
-TEST(Gemm16Bit, TilesWithoutScaleArgumentAreTheSameTiles) {
+TEST_P(Gemm16Bit, TilesWithoutScaleArgumentAreTheSameTiles) {
   const int64_t K = 200, N = 32, lda = K, ldw = N, ldc = N;
   const Operands16<BFloat16, BFloat16> op(2, N, K, lda, ldw, Data::kRandom, 11);
-  for (Form form : linked_forms()) {
-    if (!cpu_runs(form)) continue;
+  {
+    const Form form = GetParam();
     OutputRows C2(2, ldc), C1(1, ldc);
     if (form == Form::k256) {
       avx2::gemm_bf16_bf16_m2(op.a(), op.w(), C2.data(), K, lda, ldw, ldc);
@@ -186,9 +193,9 @@ TEST(Gemm16Bit, TilesWithoutScaleArgumentAreTheSameTiles) {
 
 // M < 1 or N < 1 writes nothing; K <= 0 stores zeros and reads neither A nor W
 // (both null here).
-TEST(Gemm16Bit, DegenerateSizes) {
+TEST_P(Gemm16Bit, DegenerateSizes) {
   for (const auto& fam : families<BFloat16, BFloat16>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != GetParam()) continue;
     const Operands16<BFloat16, BFloat16> op(3, 64, 40, 40, 64, Data::kExact, 5);
     for (auto [M, N] : std::vector<std::pair<int64_t, int64_t>>{{0, 64}, {-1, 64}, {3, 0}, {3, -32}}) {
       OutputRows C(3, 64);
@@ -205,7 +212,7 @@ TEST(Gemm16Bit, DegenerateSizes) {
     }
   }
   for (const auto& fam : families<float, Float16>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != GetParam()) continue;
     for (size_t r = 1; r <= fam.tiles.size(); ++r) {
       OutputRows C(static_cast<int64_t>(r), 40);
       fam.tiles[r - 1](nullptr, nullptr, C.data(), nullptr, 0, 0, 32, 40);
@@ -218,7 +225,7 @@ TEST(Gemm16Bit, DegenerateSizes) {
 // (2^24 + 1 rounds to 2^24) and ends at 0, while the even/odd scheme keeps it
 // in the odd chain and ends at 1: the 256-bit driver uses the split for one
 // row only, the 512-bit form never.
-TEST(Gemm16Bit, OnlyThe256BitSingleRowSplitsEvenAndOddInputs) {
+TEST_P(Gemm16Bit, OnlyThe256BitSingleRowSplitsEvenAndOddInputs) {
   const int64_t K = 3, N = 32;
   std::vector<float> A(3 * K, 1.0f);
   std::vector<BFloat16> W(K * N);
@@ -227,8 +234,8 @@ TEST(Gemm16Bit, OnlyThe256BitSingleRowSplitsEvenAndOddInputs) {
     W[1 * N + n] = ref::bf16_from_float(1.0f);
     W[2 * N + n] = ref::bf16_from_float(-16777216.0f);
   }
-  for (Form form : linked_forms()) {
-    if (!cpu_runs(form)) continue;
+  {
+    const Form form = GetParam();
     for (int64_t M : {1, 3}) {
       OutputRows C(M, N);
       if (form == Form::k256) {
@@ -244,6 +251,9 @@ TEST(Gemm16Bit, OnlyThe256BitSingleRowSplitsEvenAndOddInputs) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Forms, Gemm16Bit, ::testing::ValuesIn(linked_forms()),
+                         [](const ::testing::TestParamInfo<Form>& i) { return form_tag(i.param); });
+
 #if XQ_TEST_AVX512
 template <class T>
 using Gemv16 = void (*)(const T*, const T*, float*, int64_t, int64_t, int64_t, int64_t, int64_t);
@@ -252,7 +262,7 @@ using Gemv16 = void (*)(const T*, const T*, float*, int64_t, int64_t, int64_t, i
 // four tiles run interleaved and a remainder follows (160, 256).
 template <class T>
 void gemv_matches_reference(Gemv16<T> gemv, const char* name) {
-  if (!cpu_runs(Form::k512)) GTEST_SKIP() << "this CPU lacks AVX-512; the 512-bit kernels are skipped";
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
   for (int64_t N : {32, 64, 96, 160, 256}) {
     for (int64_t K : table_k()) {
       const Operands16<T, T> op(1, N, K, K, N, Data::kRandom, N * 31 + K);

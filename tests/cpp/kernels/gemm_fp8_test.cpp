@@ -137,10 +137,17 @@ inline std::vector<KCase> fp8_k_table() {
   return v;
 }
 
+// Every test runs once per linked form and skips, saying why, where this CPU
+// lacks the form's instruction set.
+class GemmFp8 : public ::testing::TestWithParam<Form> {
+ protected:
+  void SetUp() override { XQ_SKIP_UNLESS_CPU_RUNS(GetParam()); }
+};
+
 template <class Act>
-void drivers_match_reference() {
+void drivers_match_reference(Form form) {
   for (const auto& fam : families<Act>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != form) continue;
     for (Data kind : {Data::kExact, Data::kRandom}) {
       for (int64_t M : table_rows()) {
         for (const KCase& kc : fp8_k_table()) {
@@ -161,18 +168,18 @@ void drivers_match_reference() {
   }
 }
 
-TEST(GemmFp8, DriversMatchTheChainOverTheShapeTable) {
-  drivers_match_reference<BFloat16>();
-  drivers_match_reference<Float16>();
-  drivers_match_reference<float>();
+TEST_P(GemmFp8, DriversMatchTheChainOverTheShapeTable) {
+  drivers_match_reference<BFloat16>(GetParam());
+  drivers_match_reference<Float16>(GetParam());
+  drivers_match_reference<float>(GetParam());
 }
 
 // Each row tile on the middle column tile of a 96-column block: W, C and (for
 // channel scales) the scales start at the tile's first column.
 template <class Act>
-void tiles_match_reference() {
+void tiles_match_reference(Form form) {
   for (const auto& fam : families<Act>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != form) continue;
     for (size_t r = 1; r <= fam.tiles.size(); ++r) {
       const int64_t R = static_cast<int64_t>(r);
       for (const KCase& kc : std::vector<KCase>{{0, 1}, {1, 1}, {130, 2}, {300, 1}}) {
@@ -189,16 +196,16 @@ void tiles_match_reference() {
   }
 }
 
-TEST(GemmFp8, RowTilesComputeTheirRowsOfOneColumnTile) {
-  tiles_match_reference<BFloat16>();
-  tiles_match_reference<Float16>();
-  tiles_match_reference<float>();
+TEST_P(GemmFp8, RowTilesComputeTheirRowsOfOneColumnTile) {
+  tiles_match_reference<BFloat16>(GetParam());
+  tiles_match_reference<Float16>(GetParam());
+  tiles_match_reference<float>(GetParam());
 }
 
 // All 256 codes through the vector decoder: one weight row holding every code
 // (N = 256, eight column tiles), a = 1, K = 1, so C[n] = fp32(e4m3(n) * s) + 0.
 // The NaN codes give NaN; every other value must match exactly.
-TEST(GemmFp8, DecodesEveryE4M3Code) {
+TEST_P(GemmFp8, DecodesEveryE4M3Code) {
   std::vector<uint8_t> W(256);
   for (int u = 0; u < 256; ++u) W[u] = static_cast<uint8_t>(u);
   const std::vector<float> A(3, 1.0f);
@@ -207,7 +214,7 @@ TEST(GemmFp8, DecodesEveryE4M3Code) {
     std::vector<float> want(256);
     for (int u = 0; u < 256; ++u) want[u] = std::fmaf(1.0f, ref::e4m3_value(static_cast<uint8_t>(u)) * scale, 0.0f);
     for (const auto& fam : families<float>()) {
-      if (!cpu_runs(fam.form)) continue;
+      if (fam.form != GetParam()) continue;
       for (int64_t M : {1, 3}) {
         OutputRows C(M, 256);
         const float* s = fam.scales == Scales::kBlock ? block_scale.data() : channel_scales.data();
@@ -222,10 +229,10 @@ TEST(GemmFp8, DecodesEveryE4M3Code) {
 
 // One NaN code at (k, n) makes column n NaN in every row and nothing else; a
 // column of 0x80 (-0) gives +0.
-TEST(GemmFp8, NanCodePoisonsOnlyItsColumn) {
+TEST_P(GemmFp8, NanCodePoisonsOnlyItsColumn) {
   const int64_t M = 9, N = 64, K = 200;
   for (const auto& fam : families<BFloat16>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != GetParam()) continue;
     OperandsFp8<BFloat16> op(M, N, K, K, N, 2, fam.scales, Data::kExact, 99);
     for (int64_t k = 0; k < K; ++k) op.W[k * N + 40] = 0x80;
     op.W[150 * N + 17] = 0x7F;
@@ -248,7 +255,7 @@ TEST(GemmFp8, NanCodePoisonsOnlyItsColumn) {
 // Channel scales move with the column tile: weights all 1.0 (0x38), a = 1 and
 // a distinct power-of-two scale per column make C[n] = K * scale[n] exactly; a
 // kernel that reads the first tile's scales for every tile fails here.
-TEST(GemmFp8, ChannelScalesFollowTheColumnTile) {
+TEST_P(GemmFp8, ChannelScalesFollowTheColumnTile) {
   const int64_t N = 96, K = 256, groups = 2;
   const std::vector<uint8_t> W(K * N, 0x38);
   const std::vector<float> A(2 * K, 1.0f);
@@ -256,7 +263,7 @@ TEST(GemmFp8, ChannelScalesFollowTheColumnTile) {
   for (int64_t g = 0; g < groups; ++g)
     for (int64_t n = 0; n < N; ++n) S[g * N + n] = std::ldexp(1.0f, static_cast<int>(n % 11) - 5 + static_cast<int>(g));
   for (const auto& fam : families<float>()) {
-    if (!cpu_runs(fam.form) || fam.scales != Scales::kChannel) continue;
+    if (fam.form != GetParam() || fam.scales != Scales::kChannel) continue;
     for (int64_t M : {1, 2}) {
       OutputRows C(M, N);
       fam.driver(A.data(), W.data(), C.data(), S.data(), M, N, K, K, N, N, groups);
@@ -271,10 +278,10 @@ TEST(GemmFp8, ChannelScalesFollowTheColumnTile) {
 // Scaling each weight before its multiply-add differs in the last bits from
 // scaling the block sums; with num_k_groups == 1 only scales[0] is read (the
 // buffer holds one entry, so a read of scales[1] fails under ASan).
-TEST(GemmFp8, ScaleAppliesPerWeightAndOneGroupServesAllBlocks) {
+TEST_P(GemmFp8, ScaleAppliesPerWeightAndOneGroupServesAllBlocks) {
   const int64_t M = 2, N = 32, K = 300;
   for (const auto& fam : families<float>()) {
-    if (!cpu_runs(fam.form) || fam.scales != Scales::kBlock) continue;
+    if (fam.form != GetParam() || fam.scales != Scales::kBlock) continue;
     const OperandsFp8<float> op(M, N, K, K, N, 1, Scales::kBlock, Data::kRandom, 1234);
     ASSERT_EQ(op.S.size(), 1u);
     OutputRows C(M, N);
@@ -291,9 +298,9 @@ TEST(GemmFp8, ScaleAppliesPerWeightAndOneGroupServesAllBlocks) {
   }
 }
 
-TEST(GemmFp8, DegenerateSizes) {
+TEST_P(GemmFp8, DegenerateSizes) {
   for (const auto& fam : families<Float16>()) {
-    if (!cpu_runs(fam.form)) continue;
+    if (fam.form != GetParam()) continue;
     const OperandsFp8<Float16> op(3, 64, 40, 40, 64, 1, fam.scales, Data::kExact, 5);
     for (auto [M, N] : std::vector<std::pair<int64_t, int64_t>>{{0, 64}, {-2, 64}, {3, 0}, {3, -1}}) {
       OutputRows C(3, 64);
@@ -314,10 +321,10 @@ TEST(GemmFp8, DegenerateSizes) {
 
 // With every channel scale equal to the block scale of its group, the two
 // families give identical results.
-TEST(GemmFp8, ChannelWithEqualScalesEqualsBlock) {
+TEST_P(GemmFp8, ChannelWithEqualScalesEqualsBlock) {
   const int64_t M = 5, N = 64, K = 384, groups = 3;
-  for (Form form : linked_forms()) {
-    if (!cpu_runs(form)) continue;
+  {
+    const Form form = GetParam();
     const OperandsFp8<BFloat16> op(M, N, K, K, N, groups, Scales::kBlock, Data::kRandom, 77);
     std::vector<float> channel(groups * N);
     for (int64_t g = 0; g < groups; ++g)
@@ -334,6 +341,9 @@ TEST(GemmFp8, ChannelWithEqualScalesEqualsBlock) {
     EXPECT_TRUE(Cc.equals(std::vector<float>(Cb.buf.begin(), Cb.buf.begin() + M * N), M, N)) << form_name(form);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Forms, GemmFp8, ::testing::ValuesIn(linked_forms()),
+                         [](const ::testing::TestParamInfo<Form>& i) { return form_tag(i.param); });
 
 }  // namespace
 }  // namespace test

@@ -25,6 +25,8 @@ namespace test {
 enum class Form { k512, k256 };
 
 inline const char* form_name(Form f) { return f == Form::k512 ? "512-bit" : "256-bit"; }
+inline const char* form_tag(Form f) { return f == Form::k512 ? "Avx512" : "Avx2"; }
+inline void PrintTo(Form f, std::ostream* os) { *os << form_name(f); }
 
 inline bool cpu_runs(Form f) {
   __builtin_cpu_init();
