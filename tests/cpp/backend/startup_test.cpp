@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <numa.h>
 
+#include <csignal>
+
 #include <fstream>
 #include <map>
 #include <stdexcept>
@@ -194,6 +196,25 @@ TEST_F(RealStartup, FailedStartLeavesNoInstance) {
     EXPECT_EQ(r.out, twice);
     EXPECT_TRUE(r.err.empty());
   }
+}
+
+TEST_F(RealStartup, WorkerThatCannotStartAbortsWithOneLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer runtimes create threads their own way";
+#endif
+  // A stack limit of 256 TiB becomes the default thread stack size, more than
+  // the user address space: the first worker fails to start.
+  xq_test::write_fake_nvidia_smi(bin_, "", 1);
+  ChildResult r = xq_test::run_child(
+      {"/bin/sh", "-c", std::string("ulimit -s 274877906944 && exec ") + XQ_STARTUP_PROBE + " 1 0 0"},
+      {"XQ_THREADS", "XQ_THREAD_BINDING", "XQ_POWER_SAVING", "CUDA_VISIBLE_DEVICES",
+       "PATH=" + bin_.path() + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.exit_status, 128 + SIGABRT);
+  ASSERT_EQ(r.err.size(), 2u);
+  EXPECT_EQ(r.err[0], "Invalid GPU ID: 0");
+  EXPECT_EQ(r.err[1].rfind("Backend_NUMA: cannot start worker thread 0: ", 0), 0u) << r.err[1];
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back().rfind("Backend_NUMA[0] init, thread_id: ", 0), 0u) << r.out.back();
 }
 
 TEST(BackendInit, RejectsArgumentsOutsideTheirLimits) {
