@@ -18,6 +18,15 @@ XQ_INLINE int64_t fp8_scale_group(int64_t k, int64_t num_k_groups) {
   return num_k_groups == 1 ? 0 : k / kKBlock;
 }
 
+// NV * kLanes E4M3 codes from p, exactly decoded, two vectors at a time.
+template <class Ops, int NV>
+XQ_INLINE void decode_e4m3_row(const uint8_t* p, typename Ops::vec (&out)[NV]) {
+  static_assert(NV % 2 == 0, "a column tile is an even number of vectors");
+  Unroll<NV / 2>::run([&](auto j) {
+    Ops::e4m3_x2(p + 2 * j() * Ops::kLanes, out[2 * j()], out[2 * j() + 1]);
+  });
+}
+
 // Block scales: one float per K group for every column of the block.
 template <class Ops, int NV>
 struct Fp8BlockDecoder {
@@ -34,8 +43,8 @@ struct Fp8BlockDecoder {
 
   XQ_INLINE void begin_group(int64_t k) { s = Ops::set1(scales[fp8_scale_group(k, num_k_groups)]); }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
-    const uint8_t* p = w + k * ldw;
-    Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(Ops::e4m3(p + j() * Ops::kLanes), s); });
+    decode_e4m3_row<Ops, NV>(w + k * ldw, out[0]);
+    Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s); });
   }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
@@ -61,8 +70,8 @@ struct Fp8ChannelDecoder {
     Unroll<NV>::run([&](auto j) { s[j()] = Ops::load(row + j() * Ops::kLanes); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
-    const uint8_t* p = w + k * ldw;
-    Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(Ops::e4m3(p + j() * Ops::kLanes), s[j()]); });
+    decode_e4m3_row<Ops, NV>(w + k * ldw, out[0]);
+    Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s[j()]); });
   }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };

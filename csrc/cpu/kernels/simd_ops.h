@@ -114,6 +114,25 @@ struct Avx512Ops {
         _mm512_ternarylogic_epi32(fixed, s24, _mm512_set1_epi32(INT32_MIN), 0xF8));
   }
 
+  // E4M3 codes of 2 * kLanes bytes into two vectors (lo: the first kLanes),
+  // through half precision, half the work of two e4m3 calls: |code| << 7 is
+  // the half-precision pattern of e4m3 * 2^-8 for every finite code (exponent
+  // field 0 lands on the half subnormals, which vcvtph2ps widens exactly and
+  // regardless of the denormal mode), and * 256 restores the value exactly.
+  // The NaN codes (|code| 0x7F -> 0x3F80) get exponent 31 by adding the carry
+  // of + 0x80 into bit 14, which no other code produces.
+  static XQ_INLINE void e4m3_x2(const uint8_t* p, vec& lo, vec& hi) {
+    const __m512i u = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m512i mag = _mm512_and_si512(_mm512_slli_epi16(u, 7), _mm512_set1_epi16(0x3F80));
+    const __m512i nan = _mm512_and_si512(_mm512_add_epi16(mag, _mm512_set1_epi16(0x80)), _mm512_set1_epi16(0x4000));
+    // (mag + nan) | (u << 8 & 0x8000): the sign.
+    const __m512i h = _mm512_ternarylogic_epi32(_mm512_add_epi16(mag, nan), _mm512_slli_epi16(u, 8),
+                                                _mm512_set1_epi16(static_cast<short>(0x8000)), 0xF8);
+    const __m512 k256 = _mm512_set1_ps(256.0f);
+    lo = _mm512_mul_ps(_mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_castsi512_si256(h)), k256);
+    hi = _mm512_mul_ps(_mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_extracti64x4_epi64(h, 1)), k256);
+  }
+
   // E8M0 exponents of kLanes bytes: e << 23, with 0 -> 2^-127 and 255 -> NaN.
   static XQ_INLINE vec e8m0(const uint8_t* p) {
     const __m512i e = load_u8(p);
@@ -197,6 +216,19 @@ struct Avx2Ops {
     __m256i r = _mm256_blendv_epi8(mag, _mm256_castps_si256(_mm256_permutevar8x32_ps(sub_table, v)), is_sub);
     r = _mm256_blendv_epi8(r, _mm256_set1_epi32(0x7FC00000), is_nan);
     return _mm256_castsi256_ps(_mm256_or_si256(r, _mm256_and_si256(s24, _mm256_set1_epi32(INT32_MIN))));
+  }
+
+  // As Avx512Ops::e4m3_x2: 2 * kLanes codes through half precision.
+  static XQ_INLINE void e4m3_x2(const uint8_t* p, vec& lo, vec& hi) {
+    const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    const __m256i mag = _mm256_and_si256(_mm256_slli_epi16(u, 7), _mm256_set1_epi16(0x3F80));
+    const __m256i nan = _mm256_and_si256(_mm256_add_epi16(mag, _mm256_set1_epi16(0x80)), _mm256_set1_epi16(0x4000));
+    const __m256i h = _mm256_or_si256(_mm256_add_epi16(mag, nan),
+                                      _mm256_and_si256(_mm256_slli_epi16(u, 8),
+                                                       _mm256_set1_epi16(static_cast<short>(0x8000))));
+    const __m256 k256 = _mm256_set1_ps(256.0f);
+    lo = _mm256_mul_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(h)), k256);
+    hi = _mm256_mul_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)), k256);
   }
 
   static XQ_INLINE vec e8m0(const uint8_t* p) {
