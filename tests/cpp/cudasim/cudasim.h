@@ -59,6 +59,8 @@ size_t cudasim_log_size(void);
 // Copies entry `index` to *out: 0, or -1 when index is out of range.
 int cudasim_log_entry(size_t index, struct cudasim_op* out);
 void cudasim_clear_log(void);
+// Entries of `function` in the log.
+size_t cudasim_log_count(const char* function);
 
 // A paused stream runs no further operation until resumed (an operation that
 // is running finishes). Return a cudaError_t: invalid handle for an unknown stream.

@@ -1063,6 +1063,14 @@ int cudasim_log_entry(size_t index, cudasim_op* out) {
   return 0;
 }
 
+size_t cudasim_log_count(const char* function) {
+  State& st = state();
+  std::lock_guard<std::mutex> g(st.m);
+  return size_t(std::count_if(st.log.begin(), st.log.end(), [&](const cudasim_op& op) {
+    return function != nullptr && std::strcmp(op.function, function) == 0;
+  }));
+}
+
 void cudasim_clear_log(void) {
   State& st = state();
   std::lock_guard<std::mutex> g(st.m);

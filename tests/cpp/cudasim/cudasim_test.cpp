@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#define XQ_CUDA_SOURCE "tests/cpp/cudasim/cudasim_test"
+#include "cuda/cuda_check.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -140,7 +145,24 @@ TEST_F(CudaSim, LogRecordsOperationsWithTheirArguments) {
   EXPECT_EQ(ops[4].dst, d);
   for (const auto& op : ops) EXPECT_EQ(op.result, cudaSuccess);
   EXPECT_EQ(cudasim::ops("cudaMemcpyAsync").size(), 2u);
+  EXPECT_EQ(cudasim_log_count("cudaMemcpyAsync"), 2u);
   EXPECT_EQ(cudaStreamDestroy(s), cudaSuccess);
+}
+
+// The CUDA error check over a failing call: the message names this file and
+// the check's line, and the error no longer lingers as the last error.
+TEST_F(CudaSim, CudaCheckRaisesWithSourceLineAndText) {
+  std::string message;
+  int line = 0;
+  try {
+    line = __LINE__ + 1;
+    XQ_CUDA_CHECK(cudaSetDevice(1));
+  } catch (const std::runtime_error& e) {
+    message = e.what();
+  }
+  EXPECT_EQ(message, "CUDA error at tests/cpp/cudasim/cudasim_test:" + std::to_string(line) + " - invalid device ordinal");
+  EXPECT_EQ(cudaGetLastError(), cudaSuccess);
+  EXPECT_NO_THROW(XQ_CUDA_CHECK(cudaSetDevice(0)));
 }
 
 // A paused stream holds its queue (queries report not ready, memory is
