@@ -35,10 +35,16 @@ endfunction()
 # XQ_SANITIZE=address,undefined or XQ_SANITIZE=thread.
 set(XQ_SANITIZE "" CACHE STRING "Sanitizers for test builds: address,undefined | thread")
 if(XQ_SANITIZE)
-  set(XQ_SANITIZE_FLAGS -fsanitize=${XQ_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
-  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:${XQ_SANITIZE_FLAGS}>)
-  string(REPLACE ";" "," san_csv "${XQ_SANITIZE_FLAGS}")
-  add_compile_options($<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=${san_csv}>)
+  # -fsanitize=a,b is one flag for g++ but nvcc's -Xcompiler splits at commas:
+  # spell each sanitizer as its own flag.
+  string(REPLACE "," ";" san_list "${XQ_SANITIZE}")
+  set(XQ_SANITIZE_FLAGS -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  foreach(san ${san_list})
+    list(APPEND XQ_SANITIZE_FLAGS -fsanitize=${san})
+  endforeach()
+  foreach(flag ${XQ_SANITIZE_FLAGS})
+    add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${flag}>" "$<$<COMPILE_LANGUAGE:CUDA>:-Xcompiler=${flag}>")
+  endforeach()
   add_link_options(${XQ_SANITIZE_FLAGS})
 endif()
 
