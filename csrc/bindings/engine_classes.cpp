@@ -29,6 +29,9 @@ namespace py = pybind11;
 using std::int32_t;
 using std::int64_t;
 
+// The GPU prefill is a member of its own subsystem; a build whose engine has
+// none binds a gpu_prefill that refuses without touching any buffer, so the
+// Python surface is the same either way.
 template <class Engine, class = void>
 struct has_gpu_prefill : std::false_type {};
 template <class Engine>
