@@ -142,6 +142,25 @@ TEST_P(Gemm16Bit, DriversMatchTheChainOverTheShapeTable) {
   drivers_match_reference<float, Float16>(GetParam());
 }
 
+// Short row blocks run several column tiles interleaved (four for one row,
+// two for two or three rows in the 512-bit form) with a remainder tile after
+// them: blocks of five and eight tiles exercise both.
+TEST_P(Gemm16Bit, InterleavedColumnTilesMatchTheChain) {
+  for (const auto& fam : families<Float16, Float16>()) {
+    if (fam.form != GetParam()) continue;
+    for (int64_t M : {1, 2, 3, 4}) {
+      for (int64_t N : {160, 256}) {
+        const int64_t K = 260, ldw = N + 32, ldc = N + 3;
+        const Operands16<Float16, Float16> op(M, N, K, K, ldw, Data::kRandom, M * 31 + N);
+        OutputRows C(M, ldc);
+        fam.driver(op.a(), op.w(), C.data(), nullptr, M, N, K, K, ldw, ldc, 1);
+        EXPECT_TRUE(C.equals(op.chain(0, M, 0, N, fam.form == Form::k256 && M == 1), M, N))
+            << fam.name << " " << form_name(fam.form) << " M=" << M << " N=" << N << ", " << seed_note();
+      }
+    }
+  }
+}
+
 // A row tile computes exactly its R rows of one column tile, addressed from
 // the tile's first column: run each on the middle tile of a 96-column block.
 template <class Act, class Wt>

@@ -174,6 +174,25 @@ TEST_P(GemmFp8, DriversMatchTheChainOverTheShapeTable) {
   drivers_match_reference<float>(GetParam());
 }
 
+// Short row blocks run several column tiles interleaved (four for one row,
+// two for two or three rows in the 512-bit form) with a remainder tile after
+// them: blocks of five and eight tiles exercise both.
+TEST_P(GemmFp8, InterleavedColumnTilesMatchTheChain) {
+  for (const auto& fam : families<BFloat16>()) {
+    if (fam.form != GetParam()) continue;
+    for (int64_t M : {1, 2, 3, 4}) {
+      for (int64_t N : {160, 256}) {
+        const int64_t K = 260, groups = 1, ldw = N + 32, ldc = N + 3;
+        const OperandsFp8<BFloat16> op(M, N, K, K, ldw, groups, fam.scales, Data::kRandom, M * 31 + N);
+        OutputRows C(M, ldc);
+        fam.driver(op.a(), op.w(), C.data(), op.s(), M, N, K, K, ldw, ldc, groups);
+        EXPECT_TRUE(C.equals(op.chain(0, M, 0, N, fam.form == Form::k256 && M == 1), M, N))
+            << fam.name << " " << form_name(fam.form) << " M=" << M << " N=" << N << ", " << seed_note();
+      }
+    }
+  }
+}
+
 // Each row tile on the middle column tile of a 96-column block: W, C and (for
 // channel scales) the scales start at the tile's first column.
 template <class Act>
