@@ -47,29 +47,43 @@ def bf16_engine(xq, rng):
     return data.build(xq.MOE_BF16, cfg), cfg, data
 
 
-def test_argument_conversion_refusals(xq, bf16_engine):
+# Calls that fail overload resolution: (method, args, kwargs); "W13"/"W2"
+# stand for valid weight addresses, "CFG" for a valid configuration.
+REFUSED = [
+    ("__init__", (None, "W13", "W2"), {}),
+    ("__init__", ("EMBCFG", "W13", "W2"), {}),
+    ("__init__", ("CFG", 1.0, "W2"), {}),
+    ("__init__", ("CFG", "W13", "W2", 2**63), {}),
+    ("__init__", ("CFG", "W13", "W2"), {"w14_scale": 0}),
+    ("__init__", ("CFG", "W13"), {}),
+    ("cpu_prefill", (0, 1.0, -1, -1, -1, -1), {}),
+    ("cpu_prefill", (2**31, 1, -1, -1, -1, -1), {}),
+    ("cpu_prefill", (0, 1, 2**63, -1, -1, -1), {}),
+    ("cpu_prefill", (0, 1, -1, -1, -1, "0"), {}),
+    ("cpu_decode", (0, 2**31, 1, 0, 0, 0, 0), {}),
+    ("cpu_decode", (0.0, 1, 1, 0, 0, 0, 0), {}),
+    ("gpu_prefill", (0, 0, 0, 0, 1, 2**31, 0), {}),
+    ("gpu_prefill", (0, 0, 0, 0, 1, 1, None), {}),
+]
+
+
+@pytest.mark.parametrize("method, args, kwargs", REFUSED,
+                         ids=[f"{m}{a}{k or ''}" for m, a, k in REFUSED])
+def test_argument_conversion_refusals(xq, bf16_engine, method, args, kwargs):
     engine, cfg, data = bf16_engine
-    w13, w2 = data.w13.ctypes.data, data.w2.ctypes.data
-    refused = [
-        lambda: xq.MOE_BF16(None, w13, w2),
-        lambda: xq.MOE_BF16(xq.EmbeddingConfigV2(), w13, w2),
-        lambda: xq.MOE_BF16(cfg, float(w13), w2),
-        lambda: xq.MOE_BF16(cfg, w13, w2, 2**63),
-        lambda: xq.MOE_BF16(cfg, w13, w2, w14_scale=0),
-        lambda: xq.MOE_BF16(cfg, w13),
-        lambda: engine.cpu_prefill(0, 1.0, -1, -1, -1, -1),
-        lambda: engine.cpu_prefill(2**31, 1, -1, -1, -1, -1),
-        lambda: engine.cpu_prefill(0, 1, 2**63, -1, -1, -1),
-        lambda: engine.cpu_prefill(0, 1, -1, -1, -1, "0"),
-        lambda: engine.cpu_decode(0, 2**31, 1, 0, 0, 0, 0),
-        lambda: engine.cpu_decode(0.0, 1, 1, 0, 0, 0, 0),
-        lambda: engine.gpu_prefill(0, 0, 0, 0, 1, 2**31, 0),
-        lambda: engine.gpu_prefill(0, 0, 0, 0, 1, 1, None),
-    ]
-    for i, call in enumerate(refused):
-        with pytest.raises(TypeError, match="incompatible"):
-            call()
-    # -2**63 and -1 are addresses too (bit patterns); qlen <= 0 touches none.
+    subst = {"W13": data.w13.ctypes.data, "W2": data.w2.ctypes.data, "CFG": cfg,
+             "EMBCFG": xq.EmbeddingConfigV2()}
+    args = [subst.get(a, a) if isinstance(a, str) and a in subst else a for a in args]
+    call = (lambda *a, **k: xq.MOE_BF16(*a, **k)) if method == "__init__" \
+        else getattr(engine, method)
+    with pytest.raises(TypeError, match="incompatible (function|constructor) arguments"):
+        call(*args, **kwargs)
+
+
+def test_addresses_are_bit_patterns(bf16_engine):
+    # -1 and -2**63 convert (to the all-ones and the sign-bit address); with
+    # qlen <= 0 nothing is read or written through them.
+    engine = bf16_engine[0]
     for qlen in (0, -1, -2**31):
         assert engine.cpu_prefill(qlen, 1, -1, -1, -2**63, -1) is None
         assert engine.cpu_prefill(qlen=qlen, k=4, expert_ids=-1, weights=-1, input=-1,
