@@ -47,8 +47,9 @@ class XQEmbedding {
  public:
   // Splits `table` ([num_embeddings][embedding_dim] BFloat16, read only here)
   // into one contiguous row range per node of the process: part i on node
-  // start_node + i. The parts are not pinned. Raises std::runtime_error when a
-  // part cannot be allocated, after freeing the parts made.
+  // start_node + i. The parts are not pinned. Raises std::invalid_argument
+  // for a null table with rows, std::runtime_error when a part cannot be
+  // allocated, after freeing the parts made.
   XQEmbedding(const EmbeddingConfigV2& cfg, const void* table);
   // Unpins and frees every part.
   ~XQEmbedding();
@@ -113,6 +114,9 @@ class XQEmbedding {
 };
 
 inline XQEmbedding::XQEmbedding(const EmbeddingConfigV2& cfg, const void* table) : config_(cfg) {
+  if (table == nullptr && config_.num_embeddings > 0)
+    throw std::invalid_argument("XQEmbedding: table is null but num_embeddings is " +
+                                std::to_string(config_.num_embeddings));
   const NumaInterval r = Backend_NUMA::curr_process_numa_;
   const int parts = std::max(1, r.end_node - r.start_node);
   const int64_t rows_per_part = (config_.num_embeddings + parts - 1) / parts;

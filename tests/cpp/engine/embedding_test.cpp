@@ -2,6 +2,7 @@
 // gathers (through the CUDA runtime stand-in), pinning, and the refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -48,6 +49,21 @@ TEST(EmbeddingBeforeAnyEngine, GathersRaiseOnTheCallingThread) {
   EXPECT_THROW(emb.decode(nullptr, 2, ids, reinterpret_cast<BFloat16*>(out.data())), std::runtime_error);
   EXPECT_TRUE(cudasim::ops().empty()) << "decode queued work without a backend";
   EXPECT_EQ(XQEmbedding::decode_staging_.ids, nullptr);
+
+  // The host function has no caller to raise to: a failing gather becomes one
+  // line on standard error, and the record is freed all the same
+  // (LeakSanitizer checks that).
+  testing::internal::CaptureStderr();
+  XQEmbedding::decode_host_task(new xq::HostGatherArgs{&emb, 2});
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("XQEmbedding::decode: gather failed: ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
+TEST(EmbeddingConstruction, RefusesANullTableWithRows) {
+  EXPECT_THROW(XQEmbedding(table_config(3, 8), nullptr), std::invalid_argument);
+  XQEmbedding empty(table_config(0, 8), nullptr);
+  EXPECT_EQ(empty.node_rows_, std::vector<int64_t>{0});
 }
 
 // Makes the table see a process range of `parts` nodes, served by node 0 of
