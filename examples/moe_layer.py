@@ -13,7 +13,8 @@ derived from the fp32 arithmetic of the CPU path, and prints:
 Everything runs on the CPU; no GPU is needed. The stream-queued decode
 (cpu_decode) takes CUDA device buffers and a CUDA stream, so on a machine
 without a GPU the single-token figure is taken through cpu_prefill with one
-token, which runs the same expert kernels for a batch of one.
+token: the batched path with one row, which reads the same k experts' weights
+once, as the decode does.
 
     python examples/moe_layer.py [--tokens 256] [--experts 128] [--seed 1]
 
@@ -208,8 +209,9 @@ def main():
 
     # Decode: one token at a time, a fresh routing each step so the experts'
     # weights come from memory, not from the cache of the previous step.
-    print("decode: cpu_decode queues its work on a CUDA stream and needs a GPU; timing the "
-          "single-token path through cpu_prefill with 1 token instead")
+    print("decode: cpu_decode (whose one-token path is decode_one) queues its work on a CUDA "
+          "stream and needs a GPU; timing one token through cpu_prefill instead (the batched "
+          "path with one row: the same k experts' weights are read once)")
     steps = args.decode_reps
     xs = bf16_bits(rng.standard_normal((steps, H)))
     dids, dw = route(rng, steps, E, k)
