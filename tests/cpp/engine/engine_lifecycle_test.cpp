@@ -378,6 +378,31 @@ TEST(EngineLifecycle, FailedNodeAllocationAtAnyPointRollsBackEverything) {
   EXPECT_EQ(shared_buffers<Engine>(), set);
 }
 
+// Buffer sizes are products of 32-bit configuration fields: formed in 32
+// bits, top_k 8 x group_max_len 65536 x intermediate_size 8192 would wrap to
+// 0 elements. The prefill gate_out (the ninth allocation of a BF16 engine:
+// three node buffers, five decode scratch buffers) is made to fail so that
+// its requested size shows in the allocator's line without being allocated.
+TEST(EngineLifecycle, SharedBufferSizesAreFormedIn64Bits) {
+  using Engine = xq::MOE_V2<xq::BF16WeightTraits, xq::BFloat16>;
+  MOEConfigV2 c = small_config<Engine>();
+  c.top_k = 8;
+  c.group_max_len = 65536;
+  c.intermediate_size = 8192;
+  numa_probe::Scope scope;
+  numa_probe::fail_after(8);
+  testing::internal::CaptureStderr();
+  try {
+    auto doomed = build_engine<Engine>(c, test_seed());
+    ADD_FAILURE() << "construction succeeded";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Failed to allocate 17179869184 bytes on NUMA node ", 0), 0u) << e.what();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Failed to allocate 17179869184 bytes on NUMA node "), std::string::npos) << err;
+  EXPECT_TRUE(type_is_idle<Engine>());
+}
+
 // Every CUDA call of the pool's allocation failing in turn: the engine rolls
 // back (count, shared buffers, pinning, node memory, device memory, the type's
 // flag) and the next engine of the type is its first again.
