@@ -2,7 +2,10 @@
 // constructor of a BF16 engine over a layer of about 1 GiB of weights (every
 // block transposed into its node buffer, which is allocated and first touched
 // on its node), in GB/s of weights, next to this machine's all-thread copy
-// bandwidth measured in the same run.
+// bandwidth measured in the same run: into memory already touched, and into
+// fresh pages, which the kernel zeroes on first touch as it does the node
+// buffers (so a placement moves about three bytes per weight byte where a
+// copy into touched memory moves two).
 //
 //   bench_weight_placement [experts]   (default: as many as make ~1 GiB)
 #include <sys/mman.h>
@@ -124,10 +127,10 @@ int main(int argc, char** argv) {
   const double weight_gb = static_cast<double>((w13_elems + w2_elems) * 2) * 1e-9;
 
   const int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  std::printf("machine: memcpy bandwidth, %d threads: %.1f GB/s into touched memory, %.1f GB/s into fresh pages\n",
-              threads, copy_bandwidth_gbs(threads, xq::bench::cold_bytes(), false),
-              copy_bandwidth_gbs(threads, xq::bench::cold_bytes(), true));
   const double copy_gbs = copy_bandwidth_gbs(threads, xq::bench::cold_bytes(), false);
+  const double fresh_gbs = copy_bandwidth_gbs(threads, xq::bench::cold_bytes(), true);
+  std::printf("machine: memcpy bandwidth, %d threads: %.1f GB/s into touched memory, %.1f GB/s into fresh pages\n",
+              threads, copy_gbs, fresh_gbs);
 
   // The caller's tensors, filled in parallel so they are resident and cold.
   std::unique_ptr<uint16_t[]> w13(new uint16_t[w13_elems]), w2(new uint16_t[w2_elems]);
@@ -160,8 +163,10 @@ int main(int argc, char** argv) {
     best = std::min(best, now_seconds() - t0);
   }
   const double gbs = weight_gb / best;
-  std::printf("placement (engine constructor, best of 3): %.3f s, %.1f GB/s of weights = %.2f of the memcpy bandwidth "
-              "(%.1f GB/s)\n",
-              best, gbs, gbs / copy_gbs, copy_gbs);
+  // A placement writes fresh pages, which the kernel zeroes on first touch:
+  // the memcpy into fresh pages is the nearer ceiling.
+  std::printf("placement (engine constructor, best of 3): %.3f s, %.1f GB/s of weights = %.2f of memcpy into touched "
+              "memory, %.2f of memcpy into fresh pages\n",
+              best, gbs, gbs / copy_gbs, gbs / fresh_gbs);
   return 0;
 }

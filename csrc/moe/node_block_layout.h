@@ -83,25 +83,6 @@ struct ProjectionCopy {
 
 namespace node_block_detail {
 
-// dst[k * rows + i] = src[i * cols + k] for a rows x cols block. Tiles of 16
-// inputs by 16 rows keep the strided reads of the source rows and the writes
-// of the destination within a few cache lines per tile.
-template <class T>
-inline void transpose_scalar(const T* src, T* dst, int64_t rows, int64_t cols) {
-  constexpr int64_t kTile = 16;
-  for (int64_t k0 = 0; k0 < cols; k0 += kTile) {
-    const int64_t k1 = std::min(cols, k0 + kTile);
-    for (int64_t i0 = 0; i0 < rows; i0 += kTile) {
-      const int64_t i1 = std::min(rows, i0 + kTile);
-      for (int64_t k = k0; k < k1; ++k) {
-        T* d = dst + k * rows;
-        const T* s = src + k;
-        for (int64_t i = i0; i < i1; ++i) d[i] = s[i * cols];
-      }
-    }
-  }
-}
-
 // 8 x 8 tile of 16-bit elements: eight 16-byte row loads, three rounds of
 // unpacks, eight 16-byte column stores (SSE2, in every x86-64 build). The
 // scalar walk costs one strided load per element, which on a large layer
@@ -126,24 +107,58 @@ inline void transpose8x8_u16(const uint16_t* src, int64_t src_stride, uint16_t* 
   }
 }
 
+// 16 x 16 tile of bytes (FP8 codes, 4-bit pairs, NVFP4 scales): sixteen row
+// loads, four rounds of unpacks (byte, 16-bit, 32-bit, 64-bit), sixteen
+// column stores.
+inline void transpose16x16_u8(const uint8_t* src, int64_t src_stride, uint8_t* dst, int64_t dst_stride) {
+  __m128i r[16], a[16], b[16], c[16];
+  for (int i = 0; i < 16; ++i) r[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * src_stride));
+  // a[2p + h]: rows 2p, 2p + 1 interleaved, inputs 8h .. 8h + 7.
+  for (int p = 0; p < 8; ++p) {
+    a[2 * p] = _mm_unpacklo_epi8(r[2 * p], r[2 * p + 1]);
+    a[2 * p + 1] = _mm_unpackhi_epi8(r[2 * p], r[2 * p + 1]);
+  }
+  // b[4q + 2h + m]: rows 4q .. 4q + 3, inputs 8h + 4m .. 8h + 4m + 3.
+  for (int q = 0; q < 4; ++q)
+    for (int h = 0; h < 2; ++h) {
+      b[4 * q + 2 * h] = _mm_unpacklo_epi16(a[4 * q + h], a[4 * q + 2 + h]);
+      b[4 * q + 2 * h + 1] = _mm_unpackhi_epi16(a[4 * q + h], a[4 * q + 2 + h]);
+    }
+  // c[8g + 2j + n] (j = 2h + m): rows 8g .. 8g + 7, inputs 4j + 2n, 4j + 2n + 1.
+  for (int g = 0; g < 2; ++g)
+    for (int j = 0; j < 4; ++j) {
+      c[8 * g + 2 * j] = _mm_unpacklo_epi32(b[8 * g + j], b[8 * g + 4 + j]);
+      c[8 * g + 2 * j + 1] = _mm_unpackhi_epi32(b[8 * g + j], b[8 * g + 4 + j]);
+    }
+  // Input 2t and 2t + 1, all sixteen rows.
+  for (int t = 0; t < 8; ++t) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * t) * dst_stride), _mm_unpacklo_epi64(c[t], c[8 + t]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + (2 * t + 1) * dst_stride), _mm_unpackhi_epi64(c[t], c[8 + t]));
+  }
+}
+
+// dst[k * rows + i] = src[i * cols + k] for a rows x cols block.
 template <class T>
 inline void transpose_tiled(const T* src, T* dst, int64_t rows, int64_t cols) {
-  if constexpr (sizeof(T) == 2) {
-    // Whole 8 x 8 tiles by vector, in 16 x 16 groups for locality; the
-    // edges (rows or inputs beyond a multiple of 8) by the scalar walk.
-    const int64_t rows8 = rows & ~int64_t{7}, cols8 = cols & ~int64_t{7};
-    const uint16_t* s = reinterpret_cast<const uint16_t*>(src);
-    uint16_t* d = reinterpret_cast<uint16_t*>(dst);
-    for (int64_t k0 = 0; k0 < cols8; k0 += 16)
-      for (int64_t i0 = 0; i0 < rows8; i0 += 16)
-        for (int64_t k = k0; k < std::min(cols8, k0 + 16); k += 8)
-          for (int64_t i = i0; i < std::min(rows8, i0 + 16); i += 8)
-            transpose8x8_u16(s + i * cols + k, cols, d + k * rows + i, rows);
-    for (int64_t k = 0; k < cols; ++k)
-      for (int64_t i = (k < cols8 ? rows8 : 0); i < rows; ++i) d[k * rows + i] = s[i * cols + k];
-  } else {
-    transpose_scalar(src, dst, rows, cols);
-  }
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2, "16-bit weights or byte codes");
+  // Whole tiles by vector (8 x 8 of 16-bit elements, 16 x 16 bytes), grouped
+  // 16 x 16 elements for locality; the edges (rows or inputs beyond a
+  // multiple of the tile) by the scalar walk.
+  constexpr int64_t kT = sizeof(T) == 2 ? 8 : 16;
+  const int64_t rows_t = rows / kT * kT, cols_t = cols / kT * kT;
+  for (int64_t k0 = 0; k0 < cols_t; k0 += 16)
+    for (int64_t i0 = 0; i0 < rows_t; i0 += 16)
+      for (int64_t k = k0; k < std::min(cols_t, k0 + 16); k += kT)
+        for (int64_t i = i0; i < std::min(rows_t, i0 + 16); i += kT) {
+          if constexpr (sizeof(T) == 2)
+            transpose8x8_u16(reinterpret_cast<const uint16_t*>(src) + i * cols + k, cols,
+                             reinterpret_cast<uint16_t*>(dst) + k * rows + i, rows);
+          else
+            transpose16x16_u8(reinterpret_cast<const uint8_t*>(src) + i * cols + k, cols,
+                              reinterpret_cast<uint8_t*>(dst) + k * rows + i, rows);
+        }
+  for (int64_t k = 0; k < cols; ++k)
+    for (int64_t i = (k < cols_t ? rows_t : 0); i < rows; ++i) dst[k * rows + i] = src[i * cols + k];
 }
 
 // Scale slot of FP8, WNA16 and MXFP4. Q is the number of K groups a source
