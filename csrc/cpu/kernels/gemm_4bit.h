@@ -26,12 +26,12 @@ inline constexpr Fp4Table int4_table = {{-8.0f, -7.0f, -6.0f, -5.0f, -4.0f, -3.0
 // Tuning constants of the 4-bit kernels, chosen on this machine (Xeon with
 // AVX-512 and 2 FMA ports, in a VM, one thread streaming ~9.5 GB/s) with
 // bench_kernels_kernel_bench_4bit:
-//  - kPrefetchPairRows: the pair row prefetched ahead of the one decoded. One
-//    row streams 32 packed bytes per 2 FMA latencies, too slowly for the
-//    hardware prefetcher to run far enough ahead on its own; 128 rows (4 KiB
-//    at the engine's 32-byte rows) took the single-row figure on cold weights
-//    from about 4 to about 7.5 GB/s. Prefetching past the block is harmless
-//    (no fault) and usually lands in the caller's next block.
+//  - kPrefetchPairRows: how far ahead of the decoded pair row its bytes are
+//    prefetched. With the hardware prefetchers alone a single row on cold
+//    weights streamed about 4 GB/s where a plain read loop streams ~9.5;
+//    128 rows ahead (4 KiB at the engine's 32-byte rows) took it to about
+//    7.5 GB/s. A prefetch past the block is harmless (it cannot fault) and
+//    usually lands in the caller's next block.
 //  - q4_tiles_at_once (below): column tiles one row tile runs together.
 constexpr int64_t kPrefetchPairRows = 128;
 
@@ -42,7 +42,8 @@ constexpr int64_t kPrefetchPairRows = 128;
 template <class Ops, int NV>
 XQ_INLINE void lookup_pair_row(const typename Ops::table16& t, const uint8_t* p, int64_t ldw,
                                typename Ops::vec (&out)[2][NV]) {
-  Ops::prefetch(p + kPrefetchPairRows * ldw);
+  constexpr int kBytes = NV * Ops::kLanes;  // one byte per column
+  for (int b = 0; b < kBytes; b += 64) Ops::prefetch(p + kPrefetchPairRows * ldw + b);
   Unroll<NV>::run([&](auto j) {
     const typename Ops::ivec b = Ops::load_u8(p + j() * Ops::kLanes);
     out[0][j()] = Ops::lookup16(t, b);
@@ -52,19 +53,24 @@ XQ_INLINE void lookup_pair_row(const typename Ops::table16& t, const uint8_t* p,
 
 // Column tiles one row tile computes together. Interleaving changes no result
 // (every output keeps its own chain) and gives a single row independent chains
-// to cover the FMA latency, which two accumulators alone cannot. A 4-bit
-// decoder holds the decoded pair row (2 * NV vectors) and, with per-column
-// scales, NV scale vectors next to the R * NV accumulators; two tiles at one
-// row (4 + 8 + 4 + table) fit the 32 registers of the 16-lane form, four
-// would spill. The 8-lane form has 16 registers and never interleaves.
+// to cover the FMA latency, which two accumulators alone cannot; it also lets
+// one pass over K read whole pair rows of a wide block instead of one slice
+// per pass. A 4-bit decoder holds the decoded pair row (2 * NV vectors) and,
+// with per-column scales, NV scale vectors next to the R * NV accumulators:
+// four tiles at one row spill a few of those to the stack (the hot loop is
+// some 20% slower) but on cold weights streamed from memory they beat two
+// tiles (6.0 against 5.0 GB/s at 128 block rows), which is the single-row
+// case that matters. Rows 2 .. 5 are FMA-bound and keep one tile. The 8-lane
+// form has 16 registers and never interleaves.
 template <class Ops>
 constexpr int q4_tiles_at_once(int rows) {
   if (Ops::kLanes < 16) return 1;
-  return rows == 1 ? 2 : 1;
+  return rows == 1 ? 4 : 1;
 }
 
-// One row block of R rows over every column tile, ascending. make_dec(IC<NV>,
-// col0) builds the decoder of NV vectors from column col0 of the block.
+// One row block of R rows over every column tile, ascending: groups of T
+// tiles, then pairs, then single tiles. make_dec(IC<NV>, col0) builds the
+// decoder of NV vectors from column col0 of the block.
 template <class Ops, int R, class Act, class MakeDec>
 XQ_INLINE void q4_row_block(const Act* A, float* C, int64_t N, int64_t K, int64_t lda, int64_t ldc,
                             const MakeDec& make_dec) {
@@ -72,9 +78,13 @@ XQ_INLINE void q4_row_block(const Act* A, float* C, int64_t N, int64_t K, int64_
   constexpr int T = q4_tiles_at_once<Ops>(R);
   const int64_t tiles = (N + kTileCols - 1) / kTileCols;
   int64_t t = 0;
-  if constexpr (T > 1) {
-    for (; t + T <= tiles; t += T)
-      gemm_tile<Ops, R>(A, lda, make_dec(IC<T * V>{}, kTileCols * t), C + kTileCols * t, ldc, K);
+  if constexpr (T >= 4) {
+    for (; t + 4 <= tiles; t += 4)
+      gemm_tile<Ops, R>(A, lda, make_dec(IC<4 * V>{}, kTileCols * t), C + kTileCols * t, ldc, K);
+  }
+  if constexpr (T >= 2) {
+    for (; t + 2 <= tiles; t += 2)
+      gemm_tile<Ops, R>(A, lda, make_dec(IC<2 * V>{}, kTileCols * t), C + kTileCols * t, ldc, K);
   }
   for (; t < tiles; ++t) gemm_tile<Ops, R>(A, lda, make_dec(IC<V>{}, kTileCols * t), C + kTileCols * t, ldc, K);
 }

@@ -260,10 +260,11 @@ TEST(GemmNvfp4, DegenerateSizes) {
 }
 
 #if XQ_TEST_AVX512
-// The one-row fp32 product over every column tile equals the driver with M = 1.
+// The one-row fp32 product over every column tile equals the driver with M = 1;
+// 224 columns run four tiles interleaved, then two, then one.
 TEST(GemvNvfp4, F32MatchesTheReference) {
   if (!cpu_runs(Form::k512)) GTEST_SKIP() << "this CPU lacks AVX-512; the 512-bit kernels are skipped";
-  for (int64_t N : {32, 64, 96, 160}) {
+  for (int64_t N : {32, 64, 96, 160, 224}) {
     for (int64_t K : table_k_group16()) {
       const Nvfp4Operands<float> op(1, N, K, K, N, Data::kRandom, N * 31 + K);
       OutputRows C(1, N + 3);

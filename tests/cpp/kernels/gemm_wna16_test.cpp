@@ -208,10 +208,11 @@ TEST(GemmWna16, DegenerateSizes) {
 }
 
 #if XQ_TEST_AVX512
-// The one-row product over every column tile, interleaved tiles included.
+// The one-row product over every column tile: 224 columns run four tiles
+// interleaved, then two, then one.
 TEST(GemvWna16, F32MatchesTheReference) {
   if (!cpu_runs(Form::k512)) GTEST_SKIP() << "this CPU lacks AVX-512; the 512-bit kernels are skipped";
-  for (int64_t N : {32, 64, 96, 160}) {
+  for (int64_t N : {32, 64, 96, 160, 224}) {
     for (int64_t K : table_k_group32()) {
       const Wna16Operands<float> op(1, N, K, K, N, Data::kRandom, N * 31 + K);
       OutputRows C(1, N + 3);
