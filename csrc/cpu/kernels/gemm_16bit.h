@@ -31,6 +31,32 @@ struct Widen16Decoder {
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
 
+// BFloat16 weights need no conversion, only a shift or a mask: one 64-byte
+// load gives the even columns (shift) and the odd columns (mask) of 32
+// weights, half the operations of widening 16 at a time. The accumulators then
+// hold columns by parity and the tile stores them back in order.
+template <class Ops, int NV>
+struct Widen16Decoder<Ops, NV, BFloat16> {
+  static constexpr int kVecs = NV;
+  static constexpr int kStep = 1;
+  static constexpr int kGroup = kKBlock;
+  static constexpr bool kPairedColumns = true;
+  using vec = typename Ops::vec;
+  static_assert(NV % 2 == 0, "a column tile is an even number of vectors");
+
+  const BFloat16* w;  // [K][ldw] elements
+  int64_t ldw;
+
+  XQ_INLINE void begin_group(int64_t) {}
+  XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
+    const BFloat16* p = w + k * ldw;
+    Unroll<NV / 2>::run([&](auto j) {
+      Ops::widen_bf16_pairs(p + 2 * j() * Ops::kLanes, out[0][2 * j()], out[0][2 * j() + 1]);
+    });
+  }
+  XQ_INLINE vec finish(vec acc) const { return acc; }
+};
+
 // Decoder factory for the drivers: columns from col0 of the block W.
 template <class Ops, class WeightT>
 struct Widen16Factory {

@@ -23,6 +23,10 @@
 //   void begin_group(int64_t k);   // first input of a group: load its scales
 //   void decode(int64_t k, vec (&w)[kStep][kVecs]);
 //   vec finish(vec acc);           // applied once per stored vector (global scale)
+//   static constexpr bool kPairedColumns;  // optional, default false: vectors
+//                                  // 2j and 2j + 1 hold the even and odd columns
+//                                  // of their 2 * lanes columns (stored back in
+//                                  // order by Ops::store_interleaved)
 // It is built from pointers only and reads nothing until begin_group, so that
 // K <= 0 reads neither W nor the scales.
 //
@@ -59,6 +63,25 @@ struct Unroll {
     (f(IC<I>{}), ...);
   }
 };
+
+template <class Dec, class = void>
+struct paired_columns : std::false_type {};
+template <class Dec>
+struct paired_columns<Dec, std::void_t<decltype(Dec::kPairedColumns)>> : std::bool_constant<Dec::kPairedColumns> {};
+
+// Stores one row of NV finished accumulator vectors in column order.
+template <class Ops, class Dec, int NV>
+XQ_INLINE void store_row(float* c, const Dec& dec, const typename Ops::vec (&v)[NV]) {
+  constexpr int L = Ops::kLanes;
+  if constexpr (paired_columns<Dec>::value) {
+    static_assert(NV % 2 == 0, "paired columns come in pairs of vectors");
+    Unroll<NV / 2>::run([&](auto j) {
+      Ops::store_interleaved(c + 2 * j() * L, dec.finish(v[2 * j()]), dec.finish(v[2 * j() + 1]));
+    });
+  } else {
+    Unroll<NV>::run([&](auto j) { Ops::store(c + j() * L, dec.finish(v[j()])); });
+  }
+}
 
 // Maps a run-time row count 1 .. MaxR to a tile instantiation.
 template <int MaxR, class F>
@@ -115,7 +138,6 @@ struct ActPanel<Ops, float, R> {
 template <class Ops, int R, class Act, class Dec>
 XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t ldc, int64_t K) {
   using vec = typename Ops::vec;
-  constexpr int L = Ops::kLanes;
   constexpr int NV = Dec::kVecs;
   constexpr int S = Dec::kStep;
   static_assert(kKBlock % Dec::kGroup == 0 && Dec::kGroup % S == 0, "scale groups tile a K block");
@@ -144,9 +166,7 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
       }
     }
   }
-  Unroll<R>::run([&](auto r) {
-    Unroll<NV>::run([&](auto j) { Ops::store(C + r() * ldc + j() * L, dec.finish(acc[r()][j()])); });
-  });
+  Unroll<R>::run([&](auto r) { store_row<Ops>(C + r() * ldc, dec, acc[r()]); });
 }
 
 // The 256-bit single-row scheme: per output an even-k chain and an odd-k chain
@@ -156,7 +176,6 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
 template <class Ops, class Act, class Dec>
 XQ_INLINE void gemv_tile_even_odd(const Act* A, Dec dec, float* C, int64_t K) {
   using vec = typename Ops::vec;
-  constexpr int L = Ops::kLanes;
   constexpr int NV = Dec::kVecs;
   static_assert(Dec::kStep == 1, "the even/odd split runs on single inputs");
   static_assert(Dec::kGroup % 2 == 0, "groups start at even k so parity is absolute");
@@ -195,7 +214,9 @@ XQ_INLINE void gemv_tile_even_odd(const Act* A, Dec dec, float* C, int64_t K) {
       }
     }
   }
-  Unroll<NV>::run([&](auto j) { Ops::store(C + j() * L, dec.finish(Ops::add(even[j()], odd[j()]))); });
+  vec sum[NV];
+  Unroll<NV>::run([&](auto j) { sum[j()] = Ops::add(even[j()], odd[j()]); });
+  store_row<Ops>(C, dec, sum);
 }
 
 // Column tiles computed together by one row tile, per row count. Interleaving

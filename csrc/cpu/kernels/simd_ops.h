@@ -79,6 +79,23 @@ struct Avx512Ops {
     return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), p);
   }
 
+  // 2 * kLanes BFloat16 split by parity with one load and one operation per
+  // vector: even = elements 0, 2, 4, ..., odd = elements 1, 3, 5, ... (a
+  // 32-bit lane holds element 2i in its low half, 2i + 1 in its high half).
+  static XQ_INLINE void widen_bf16_pairs(const BFloat16* p, vec& even, vec& odd) {
+    const __m512i x = _mm512_loadu_si512(p);
+    even = _mm512_castsi512_ps(_mm512_slli_epi32(x, 16));
+    odd = _mm512_castsi512_ps(_mm512_and_si512(x, _mm512_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  // Stores 2 * kLanes floats in element order from that split: p[2i] = even[i],
+  // p[2i + 1] = odd[i].
+  static XQ_INLINE void store_interleaved(float* p, vec even, vec odd) {
+    const __m512i lo = _mm512_setr_epi32(0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+    const __m512i hi = _mm512_setr_epi32(8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+    _mm512_storeu_ps(p, _mm512_permutex2var_ps(even, lo, odd));
+    _mm512_storeu_ps(p + 16, _mm512_permutex2var_ps(even, hi, odd));
+  }
+
   // Bytes and nibbles.
   static XQ_INLINE ivec load_u8(const uint8_t* p) {
     return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
@@ -182,6 +199,20 @@ struct Avx2Ops {
     alignas(32) T tmp[kLanes] = {};
     for (int i = 0; i < n; ++i) tmp[i] = p[i];
     return widen(tmp);
+  }
+
+  // As in Avx512Ops: 2 * kLanes BFloat16 split by parity, and the store that
+  // puts such a pair back in element order.
+  static XQ_INLINE void widen_bf16_pairs(const BFloat16* p, vec& even, vec& odd) {
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    even = _mm256_castsi256_ps(_mm256_slli_epi32(x, 16));
+    odd = _mm256_castsi256_ps(_mm256_and_si256(x, _mm256_set1_epi32(static_cast<int>(0xFFFF0000u))));
+  }
+  static XQ_INLINE void store_interleaved(float* p, vec even, vec odd) {
+    const __m256 lo = _mm256_unpacklo_ps(even, odd);  // e0 o0 e1 o1 | e4 o4 e5 o5
+    const __m256 hi = _mm256_unpackhi_ps(even, odd);  // e2 o2 e3 o3 | e6 o6 e7 o7
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
   }
 
   static XQ_INLINE ivec load_u8(const uint8_t* p) {
