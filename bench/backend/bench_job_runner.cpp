@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -57,8 +59,12 @@ int main(int argc, char** argv) {
   Backend_NUMA::init(1, 0, 0);
   Backend_NUMA& b = *Backend_NUMA::instance();
   const int workers = b.max_threads();
-  std::printf("\njob runner: %d workers, %u CPUs online to this process, power saving %s\n", workers,
-              std::thread::hardware_concurrency(), b.power_saving() ? "on" : "off");
+  // Pinned, spinning workers make these figures sensitive to anything else
+  // running: the load average says how quiet the machine was.
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
+  std::printf("\njob runner: %d workers, %u CPUs online to this process, power saving %s, load average %s\n",
+              workers, std::thread::hardware_concurrency(), b.power_saving() ? "on" : "off", load.c_str());
 
   const JobFunction empty = [](int) {};
   const Stats one_each = time_jobs(b, jobs, 1, workers, empty);
