@@ -153,6 +153,9 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
       for (int g0 = 0; g0 < len; g0 += Dec::kGroup) {
         dec.begin_group(k0 + g0);
         const int gend = len < g0 + Dec::kGroup ? len : g0 + Dec::kGroup;
+        // Unrolled so the scheduler sees several inputs' loads and FMAs at
+        // once: about +8% for the 8-row 16-bit tiles on the test machine.
+#pragma GCC unroll 4
         for (int kk = g0; kk < gend; kk += S) {
           vec w[S][NV];
           dec.decode(k0 + kk, w);
@@ -222,9 +225,17 @@ XQ_INLINE void gemv_tile_even_odd(const Act* A, Dec dec, float* C, int64_t K) {
 // Column tiles computed together by one row tile, per row count. Interleaving
 // tiles changes no result (chains stay per output); it gives a short row tile
 // enough independent chains to cover the FMA latency (4 cycles x 2 ports needs
-// 8 chains) when a block has several tiles. Chosen on the 16-lane form for a
-// 32-register file: R * NV accumulators + NV weights must stay below 32.
-// The 8-lane form has 16 registers and never interleaves.
+// 8 chains) when a block has several tiles, and R * NV accumulators + NV
+// weights must fit the 32 registers of the 16-lane form.
+//
+//   rows   tiles   measured (N = 256, K = 1024, bf16 / fp8-channel GFLOP/s)
+//   1      4       51 / 21   (1 tile: 30 / 13)
+//   2      2       77 / 36   (1 tile: 52 / 30; 4 tiles: 66 / 37)
+//   3      2       99 / 49   (1 tile: 70 / 37)
+//   4..8   1       (4 rows x 2 tiles would need 32 registers)
+//
+// Measured with a hot block on the 8-core AVX-512 Xeon test VM. The 8-lane
+// form has 16 registers and never interleaves.
 template <class Ops>
 constexpr int tiles_at_once(int rows) {
   if (Ops::kLanes < 16) return 1;
