@@ -22,6 +22,8 @@ namespace xq {
 namespace kernels_detail {
 
 constexpr int kMxfp4Group = 32;  // inputs per scale
+static_assert(kMxfp4Group == MXFP4WeightTraits::kGroupK, "the kernels read the scale grid the traits declare");
+static_assert(MXFP4WeightTraits::kBlockRowsExact == 32, "the engine's blocks are one column tile wide");
 
 // One E8M0 byte per output feature and group: scale rows of ldw bytes.
 template <class Ops, int NV>

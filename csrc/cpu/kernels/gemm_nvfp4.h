@@ -15,11 +15,13 @@
 #include <cstdint>
 
 #include "gemm_4bit.h"
+#include "weight_traits.h"
 
 namespace xq {
 namespace kernels_detail {
 
 constexpr int kNvfp4Group = 16;  // inputs per scale row
+static_assert(kNvfp4Group == NVFP4WeightTraits::kGroupK, "the kernels read the scale grid the traits declare");
 
 template <class Ops, int NV>
 struct Nvfp4Decoder {

@@ -14,11 +14,14 @@
 #include <cstdint>
 
 #include "gemm_4bit.h"
+#include "weight_traits.h"
 
 namespace xq {
 namespace kernels_detail {
 
 constexpr int kWna16Group = 32;  // inputs per scale row
+static_assert(kWna16Group == WNA16WeightTraits::kGroupK, "the kernels read the scale grid the traits declare");
+static_assert(WNA16WeightTraits::kBlockRowsExact == 32, "the engine's blocks are one column tile wide");
 
 template <class Ops, int NV>
 struct Wna16Decoder {

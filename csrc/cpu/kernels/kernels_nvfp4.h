@@ -43,10 +43,14 @@ struct Fp4Table {
 };
 static_assert(sizeof(Fp4Table) == 64, "one 512-bit register or two 256-bit ones");
 
-// E2M1 by code (bit 3 sign, bits 2-1 exponent with bias 1, bit 0 mantissa).
-// Code 8 is -0.
-inline constexpr Fp4Table e2m1_table = {{0.0f, 0.5f, 1.0f, 1.5f, 2.0f, 3.0f, 4.0f, 6.0f,  //
-                                         -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f}};
+// E2M1 by code (bit 3 sign, bits 2-1 exponent with bias 1, bit 0 mantissa;
+// code 8 is -0): the values of numeric_types.h in the form the tiles take.
+constexpr Fp4Table fp4_table_of(const float (&values)[16]) {
+  Fp4Table t{};
+  for (int i = 0; i < 16; ++i) t.v[i] = values[i];
+  return t;
+}
+inline constexpr Fp4Table e2m1_table = fp4_table_of(e2m1_values);
 
 }  // namespace xq
 
