@@ -1,16 +1,13 @@
 """The ten engine classes through the module built over the real CUDA runtime:
 their Python surface, argument conversion, and the CPU prefill of the 16-bit
 engines against the NumPy reference."""
-import inspect
-
 import numpy as np
 import pytest
 
 import moe_reference as ref
 import xq_testlib as lib
-from test_module import CLASSES
 
-ENGINES = CLASSES[3:]
+ENGINES = lib.CLASSES[3:]
 METHODS = ["__init__", "cpu_decode", "cpu_prefill", "gpu_prefill", "register_numa_weights",
            "unregister_numa_weights", "cfg"]
 INT = "typing.SupportsInt | typing.SupportsIndex"

@@ -7,11 +7,7 @@ import pytest
 
 import xq_testlib
 
-CLASSES = [
-    "MOEConfigV2", "EmbeddingConfigV2", "XQEmbedding",
-    "MOE_BF16", "MOE_FP8", "MOE_WNA16", "MOE_NVFP4", "MOE_MXFP4",
-    "MOE_FP16", "MOE_FP8_FP16", "MOE_WNA16_FP16", "MOE_NVFP4_FP16", "MOE_MXFP4_FP16",
-]
+CLASSES = xq_testlib.CLASSES
 
 
 def test_public_names_are_the_thirteen_classes(xq):

@@ -9,6 +9,13 @@ import zlib
 
 import numpy as np
 
+# The module's public names, in registration order.
+CLASSES = [
+    "MOEConfigV2", "EmbeddingConfigV2", "XQEmbedding",
+    "MOE_BF16", "MOE_FP8", "MOE_WNA16", "MOE_NVFP4", "MOE_MXFP4",
+    "MOE_FP16", "MOE_FP8_FP16", "MOE_WNA16_FP16", "MOE_NVFP4_FP16", "MOE_MXFP4_FP16",
+]
+
 SEED = int(os.environ.get("XQ_TEST_SEED", "20261212"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 
