@@ -8,7 +8,8 @@
 // same thread count.
 //
 // The CPU backend reads XQ_THREADS once per process, so the program runs
-// itself once per thread count (7 and 8 unless given: forward_bench 4 8).
+// itself once per thread count (7 and 8 unless given: bench_forward 4 8).
+// XQ_FORWARD_BENCH_SHAPE=<index> limits the run to one shape of the table.
 //
 // Decode GB/s counts the bytes of the distinct experts a call's tokens chose
 // (gate, up and down weights), which is what a memory-bound decode must read;
@@ -137,8 +138,14 @@ void run_shape(const ForwardShape& s, const MachineLimits& m, double fma_all, do
   std::printf("\n== %s: %lld experts, top-%d, %.2f GB of BF16 weights, XQ_THREADS %d\n", s.label,
               static_cast<long long>(E), c.top_k, expert_bytes * static_cast<double>(E) * 1e-9, threads);
 
+  // Enough layers (engines of the same shape, each with its own node copy of
+  // the weights) that the decode's rotation streams from memory, not from the
+  // last-level cache; as a model's successive layers do.
+  const double layer_bytes = expert_bytes * static_cast<double>(E);
+  const int layers = static_cast<int>(std::clamp(std::ceil(2.0 * static_cast<double>(cold_bytes()) / layer_bytes), 1.0,
+                                                 std::max(1.0, std::floor(8e9 / layer_bytes))));
   std::mt19937 rng(1234);
-  std::unique_ptr<Engine> engine;
+  std::vector<std::unique_ptr<Engine>> engines;
   std::vector<float> check_want;
   std::vector<BFloat16> x1(static_cast<size_t>(H));
   Routing r1 = random_routing(1, c.top_k, s.experts, rng);
@@ -158,9 +165,11 @@ void run_shape(const ForwardShape& s, const MachineLimits& m, double fma_all, do
     for (auto& v : x1) v = ref::bf16_from_float(d(rng));
     check_want = reference_token(c, w13.data(), w2.data(), x1.data(), r1.ids.data(), r1.w.data());
     const double t0 = now_seconds();
-    engine = std::make_unique<Engine>(c, w13.data(), w2.data(), nullptr, nullptr, nullptr, nullptr);
-    std::printf("placed in %.2f s\n", now_seconds() - t0);
+    for (int l = 0; l < layers; ++l)
+      engines.push_back(std::make_unique<Engine>(c, w13.data(), w2.data(), nullptr, nullptr, nullptr, nullptr));
+    std::printf("%d layer(s) placed in %.2f s\n", layers, now_seconds() - t0);
   }
+  Engine* engine = engines[0].get();
   // One check of the result during warm-up.
   {
     std::vector<float> got(static_cast<size_t>(H));
@@ -187,11 +196,13 @@ void run_shape(const ForwardShape& s, const MachineLimits& m, double fma_all, do
     std::vector<float> out(static_cast<size_t>(batch * H));
     int next = 0;
     auto call = [&] {
-      const Routing& r = routes[static_cast<size_t>(next++ % kRoutings)];
+      const Routing& r = routes[static_cast<size_t>(next % kRoutings)];
+      Engine* e = engines[static_cast<size_t>(next % layers)].get();
+      ++next;
       if (batch == 1)
-        engine->decode_one(c.top_k, r.ids.data(), r.w.data(), x.data(), out.data());
+        e->decode_one(c.top_k, r.ids.data(), r.w.data(), x.data(), out.data());
       else
-        engine->forward_many(batch, c.top_k, r.ids.data(), r.w.data(), x.data(), out.data());
+        e->forward_many(batch, c.top_k, r.ids.data(), r.w.data(), x.data(), out.data());
     };
     for (int i = 0; i < 8; ++i) call();
     const double sec = best_seconds_per_call(call, 5, 0.3);
@@ -235,7 +246,13 @@ int child_main() {
   const double read_all = read_bandwidth_gbs(threads, cold_bytes());
   const double fma_all = fma_peak_all_gflops(threads);
   std::printf("with %d threads: read bandwidth %.1f GB/s, fp32 FMA peak %.1f GFLOP/s\n", threads, read_all, fma_all);
-  for (const ForwardShape& s : kForwardShapes) run_shape(s, m, fma_all, read_all, threads);
+  // XQ_FORWARD_BENCH_SHAPE=<index> runs one shape of the table only.
+  const char* only = std::getenv("XQ_FORWARD_BENCH_SHAPE");
+  int index = 0;
+  for (const ForwardShape& s : kForwardShapes) {
+    if (only == nullptr || std::atoi(only) == index) run_shape(s, m, fma_all, read_all, threads);
+    ++index;
+  }
   return 0;
 }
 

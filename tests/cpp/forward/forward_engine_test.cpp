@@ -212,9 +212,16 @@ TYPED_TEST(ForwardEngineTest, PrefillRefusesWhatItCannotServe) {
   Batch<A> b = random_batch<A>(3, cfg.top_k, H, cfg.expert_num, test_seed());
   std::vector<float> out(static_cast<size_t>(3 * H), kQNaN);
 
-  // qlen <= 0 returns at once, whatever the addresses.
+  // qlen <= 0 returns at once, whatever the addresses; the grouped path with
+  // no tokens writes nothing, and a negative count fails before any job.
   EXPECT_NO_THROW(engine->cpu_prefill(0, cfg.top_k, nullptr, nullptr, nullptr, nullptr));
   EXPECT_NO_THROW(engine->cpu_prefill(-4, 0, nullptr, nullptr, nullptr, nullptr));
+  const auto& ps = TypeParam::prefill_scratch_;
+  EXPECT_NO_THROW(engine->forward_many_impl(0, 2, nullptr, nullptr, nullptr, out.data(), ps.input_copy,
+                                            ps.grouped_input, ps.gate_out, ps.up_out, ps.down_out));
+  EXPECT_THROW(engine->forward_many_impl(-1, 2, nullptr, nullptr, nullptr, out.data(), ps.input_copy,
+                                         ps.grouped_input, ps.gate_out, ps.up_out, ps.down_out),
+               std::length_error);
 
   auto refuses = [&](TypeParam& e, int qlen, int k, const char* needle) {
     try {
