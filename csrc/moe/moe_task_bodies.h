@@ -22,6 +22,8 @@
 // a test can run them on a fake multi-node backend over its own node buffers.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -94,6 +96,29 @@ struct ForwardRows {
   float* down_out;    // [rows][hidden_size]
 };
 
+namespace combine_detail {
+// out = w * d (one rounded product) or out = fma(w, d, out), elementwise, in
+// 16-lane steps where the build has them, then 8 lanes, then scalar: every
+// element gets the same single operation whatever its position.
+template <bool kFused>
+inline void weighted_step(float* out, const float* d, float w, int64_t n) {
+  int64_t j = 0;
+#if defined(__AVX512F__)
+  const __m512 w16 = _mm512_set1_ps(w);
+  for (; j + 16 <= n; j += 16) {
+    const __m512 v = _mm512_loadu_ps(d + j);
+    _mm512_storeu_ps(out + j, kFused ? _mm512_fmadd_ps(w16, v, _mm512_loadu_ps(out + j)) : _mm512_mul_ps(w16, v));
+  }
+#endif
+  const __m256 w8 = _mm256_set1_ps(w);
+  for (; j + 8 <= n; j += 8) {
+    const __m256 v = _mm256_loadu_ps(d + j);
+    _mm256_storeu_ps(out + j, kFused ? _mm256_fmadd_ps(w8, v, _mm256_loadu_ps(out + j)) : _mm256_mul_ps(w8, v));
+  }
+  for (; j < n; ++j) out[j] = kFused ? std::fma(w, d[j], out[j]) : w * d[j];
+}
+}  // namespace combine_detail
+
 // out[0 .. n) = the routing-weighted sum of the k slots' rows (row_of(s) is
 // slot s's row at the same columns): slot 0's term is one rounded product (not
 // a fused multiply-add onto +0: the two differ in the sign of a zero), or +0
@@ -104,17 +129,13 @@ template <class RowOf>
 inline void combine_columns(float* out, int64_t n, int k, const int32_t* ids, const float* weights, int expert_num,
                             RowOf row_of) {
   if (is_routed_expert(ids[0], expert_num)) {
-    const float w0 = weights[0];
-    const float* d = row_of(0);
-    for (int64_t j = 0; j < n; ++j) out[j] = w0 * d[j];
+    combine_detail::weighted_step<false>(out, row_of(0), weights[0], n);
   } else {
-    for (int64_t j = 0; j < n; ++j) out[j] = 0.0f;
+    std::memset(out, 0, static_cast<size_t>(n) * sizeof(float));
   }
   for (int s = 1; s < k; ++s) {
     if (!is_routed_expert(ids[s], expert_num)) continue;
-    const float ws = weights[s];
-    const float* d = row_of(s);
-    for (int64_t j = 0; j < n; ++j) out[j] = std::fma(ws, d[j], out[j]);
+    combine_detail::weighted_step<true>(out, row_of(s), weights[s], n);
   }
 }
 
