@@ -95,7 +95,10 @@ constexpr float kGlobalScale = 0.8125f;
   }
 
 std::vector<Kernel> kernels() {
-  std::vector<Kernel> v = {
+  std::vector<Kernel> v;
+#if defined(XQ_ISA_AVX512)
+  // The 4-bit formats have no 256-bit kernels yet: the AVX2 build runs none.
+  v = {
       XQ_KWNA16(bf16, Act::kBf16, BFloat16),
       XQ_KWNA16(f16, Act::kF16, Float16),
       XQ_KWNA16(f32, Act::kF32, float),
@@ -109,7 +112,6 @@ std::vector<Kernel> kernels() {
       XQ_KMXFP4(f16, Act::kF16, Float16, block, 32),
       XQ_KMXFP4(f32, Act::kF32, float, block, 32),
   };
-#if defined(XQ_ISA_AVX512)
   v.push_back({"gemv_f32_nvfp4", Act::kF32, Format::kNvfp4, true,
                [](const void* A, const uint8_t* W, const uint8_t* S, float* C, int, int N, int K) {
                  cpu_kernels::gemv_f32_nvfp4(static_cast<const float*>(A), W, C, S, N, kGlobalScale, K, K, N);
