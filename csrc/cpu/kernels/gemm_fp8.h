@@ -1,5 +1,5 @@
 // Weight decoders of FP8WeightTraits for the GEMM frame: E4M3 bytes decoded
-// (Ops::e4m3) and scaled per weight before the multiply-add,
+// (through half precision, Ops::e4m3_x2_shifted) and scaled per weight before the multiply-add,
 //   w' = fp32(decode(W[k][n]) * s),
 // never applied to a sum. The scale group along K is always the K block of 128
 // inputs; num_k_groups == 1 means scale group 0 serves every block.
@@ -18,14 +18,22 @@ XQ_INLINE int64_t fp8_scale_group(int64_t k, int64_t num_k_groups) {
   return num_k_groups == 1 ? 0 : k / kKBlock;
 }
 
-// NV * kLanes E4M3 codes from p, exactly decoded, two vectors at a time.
+// NV * kLanes E4M3 codes from p as e4m3 * 2^-8, exact, two vectors at a time.
 template <class Ops, int NV>
-XQ_INLINE void decode_e4m3_row(const uint8_t* p, typename Ops::vec (&out)[NV]) {
+XQ_INLINE void decode_e4m3_row_shifted(const uint8_t* p, typename Ops::vec (&out)[NV]) {
   static_assert(NV % 2 == 0, "a column tile is an even number of vectors");
   Unroll<NV / 2>::run([&](auto j) {
-    Ops::e4m3_x2(p + 2 * j() * Ops::kLanes, out[2 * j()], out[2 * j() + 1]);
+    Ops::e4m3_x2_shifted(p + 2 * j() * Ops::kLanes, out[2 * j()], out[2 * j() + 1]);
   });
 }
+
+// The half-precision decode yields d * 2^-8; the scale takes the 2^8 back:
+// for |s| < 2^120, s * 256 is exact and (d * 2^-8) * (s * 256) is the same
+// real product as d * s, rounded once, so w' = fp32(d * s) bit for bit with
+// one multiplication. A larger finite scale would overflow there and takes
+// the two multiplications (d * 2^-8 * 256 exact, then * s); the choice is
+// made once per scale group.
+constexpr float kFoldedScaleLimit = 0x1p120f;
 
 // Block scales: one float per K group for every column of the block.
 template <class Ops, int NV>
@@ -39,12 +47,21 @@ struct Fp8BlockDecoder {
   const float* scales;   // [num_k_groups] (or [1])
   int64_t ldw;           // bytes between the rows of consecutive inputs
   int64_t num_k_groups;
-  vec s;
+  vec s;                 // the group's scale, times 256 when folded
+  bool folded;
 
-  XQ_INLINE void begin_group(int64_t k) { s = Ops::set1(scales[fp8_scale_group(k, num_k_groups)]); }
+  XQ_INLINE void begin_group(int64_t k) {
+    const float x = scales[fp8_scale_group(k, num_k_groups)];
+    folded = !(x >= kFoldedScaleLimit || x <= -kFoldedScaleLimit);
+    s = Ops::set1(folded ? x * 256.0f : x);
+  }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
-    decode_e4m3_row<Ops, NV>(w + k * ldw, out[0]);
-    Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s); });
+    decode_e4m3_row_shifted<Ops, NV>(w + k * ldw, out[0]);
+    if (folded) {
+      Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s); });
+    } else {
+      Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(Ops::mul(out[0][j()], Ops::set1(256.0f)), s); });
+    }
   }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
@@ -63,15 +80,26 @@ struct Fp8ChannelDecoder {
   const float* scales;   // [groups][ldw] floats, offset to the first column
   int64_t ldw;
   int64_t num_k_groups;
-  vec s[NV];
+  vec s[NV];             // the row's scales, times 256 when folded
+  bool folded;
 
   XQ_INLINE void begin_group(int64_t k) {
     const float* row = scales + fp8_scale_group(k, num_k_groups) * ldw;
-    Unroll<NV>::run([&](auto j) { s[j()] = Ops::load(row + j() * Ops::kLanes); });
+    bool big = false;
+    Unroll<NV>::run([&](auto j) {
+      s[j()] = Ops::load(row + j() * Ops::kLanes);
+      big = big || Ops::any_abs_ge(s[j()], kFoldedScaleLimit);
+    });
+    folded = !big;
+    if (folded) Unroll<NV>::run([&](auto j) { s[j()] = Ops::mul(s[j()], Ops::set1(256.0f)); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
-    decode_e4m3_row<Ops, NV>(w + k * ldw, out[0]);
-    Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s[j()]); });
+    decode_e4m3_row_shifted<Ops, NV>(w + k * ldw, out[0]);
+    if (folded) {
+      Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s[j()]); });
+    } else {
+      Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(Ops::mul(out[0][j()], Ops::set1(256.0f)), s[j()]); });
+    }
   }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
@@ -83,7 +111,7 @@ struct Fp8BlockFactory {
   int64_t ldw, num_k_groups;
   template <int NV>
   XQ_INLINE Fp8BlockDecoder<Ops, NV> operator()(IC<NV>, int64_t col0) const {
-    Fp8BlockDecoder<Ops, NV> d{w + col0, scales, ldw, num_k_groups, Ops::zero()};
+    Fp8BlockDecoder<Ops, NV> d{w + col0, scales, ldw, num_k_groups, Ops::zero(), true};
     return d;
   }
 };
@@ -97,7 +125,7 @@ struct Fp8ChannelFactory {
   int64_t ldw, num_k_groups;
   template <int NV>
   XQ_INLINE Fp8ChannelDecoder<Ops, NV> operator()(IC<NV>, int64_t col0) const {
-    Fp8ChannelDecoder<Ops, NV> d{w + col0, scales + col0, ldw, num_k_groups, {}};
+    Fp8ChannelDecoder<Ops, NV> d{w + col0, scales + col0, ldw, num_k_groups, {}, true};
     Unroll<NV>::run([&](auto j) { d.s[j()] = Ops::zero(); });
     return d;
   }

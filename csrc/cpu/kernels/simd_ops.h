@@ -138,16 +138,26 @@ struct Avx512Ops {
   // regardless of the denormal mode), and * 256 restores the value exactly.
   // The NaN codes (|code| 0x7F -> 0x3F80) get exponent 31 by adding the carry
   // of + 0x80 into bit 14, which no other code produces.
-  static XQ_INLINE void e4m3_x2(const uint8_t* p, vec& lo, vec& hi) {
+  // e4m3_x2_shifted yields e4m3 * 2^-8 (exact, normal), for callers that fold
+  // the 2^8 into a factor of their own.
+  static XQ_INLINE void e4m3_x2_shifted(const uint8_t* p, vec& lo, vec& hi) {
     const __m512i u = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
     const __m512i mag = _mm512_and_si512(_mm512_slli_epi16(u, 7), _mm512_set1_epi16(0x3F80));
     const __m512i nan = _mm512_and_si512(_mm512_add_epi16(mag, _mm512_set1_epi16(0x80)), _mm512_set1_epi16(0x4000));
     // (mag + nan) | (u << 8 & 0x8000): the sign.
     const __m512i h = _mm512_ternarylogic_epi32(_mm512_add_epi16(mag, nan), _mm512_slli_epi16(u, 8),
                                                 _mm512_set1_epi16(static_cast<short>(0x8000)), 0xF8);
-    const __m512 k256 = _mm512_set1_ps(256.0f);
-    lo = _mm512_mul_ps(_mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_castsi512_si256(h)), k256);
-    hi = _mm512_mul_ps(_mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_extracti64x4_epi64(h, 1)), k256);
+    lo = _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_castsi512_si256(h));
+    hi = _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_extracti64x4_epi64(h, 1));
+  }
+  static XQ_INLINE void e4m3_x2(const uint8_t* p, vec& lo, vec& hi) {
+    e4m3_x2_shifted(p, lo, hi);
+    lo = _mm512_mul_ps(lo, _mm512_set1_ps(256.0f));
+    hi = _mm512_mul_ps(hi, _mm512_set1_ps(256.0f));
+  }
+  // Whether any lane has |v| >= bound (NaN lanes do not count).
+  static XQ_INLINE bool any_abs_ge(vec v, float bound) {
+    return _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(bound), _CMP_GE_OQ) != 0;
   }
 
   // E8M0 exponents of kLanes bytes: e << 23, with 0 -> 2^-127 and 255 -> NaN.
@@ -250,16 +260,24 @@ struct Avx2Ops {
   }
 
   // As Avx512Ops::e4m3_x2: 2 * kLanes codes through half precision.
-  static XQ_INLINE void e4m3_x2(const uint8_t* p, vec& lo, vec& hi) {
+  static XQ_INLINE void e4m3_x2_shifted(const uint8_t* p, vec& lo, vec& hi) {
     const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
     const __m256i mag = _mm256_and_si256(_mm256_slli_epi16(u, 7), _mm256_set1_epi16(0x3F80));
     const __m256i nan = _mm256_and_si256(_mm256_add_epi16(mag, _mm256_set1_epi16(0x80)), _mm256_set1_epi16(0x4000));
     const __m256i h = _mm256_or_si256(_mm256_add_epi16(mag, nan),
                                       _mm256_and_si256(_mm256_slli_epi16(u, 8),
                                                        _mm256_set1_epi16(static_cast<short>(0x8000))));
-    const __m256 k256 = _mm256_set1_ps(256.0f);
-    lo = _mm256_mul_ps(_mm256_cvtph_ps(_mm256_castsi256_si128(h)), k256);
-    hi = _mm256_mul_ps(_mm256_cvtph_ps(_mm256_extracti128_si256(h, 1)), k256);
+    lo = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
+    hi = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
+  }
+  static XQ_INLINE void e4m3_x2(const uint8_t* p, vec& lo, vec& hi) {
+    e4m3_x2_shifted(p, lo, hi);
+    lo = _mm256_mul_ps(lo, _mm256_set1_ps(256.0f));
+    hi = _mm256_mul_ps(hi, _mm256_set1_ps(256.0f));
+  }
+  static XQ_INLINE bool any_abs_ge(vec v, float bound) {
+    const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+    return _mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(bound), _CMP_GE_OQ)) != 0;
   }
 
   static XQ_INLINE vec e8m0(const uint8_t* p) {

@@ -317,6 +317,28 @@ TEST_P(GemmFp8, ScaleAppliesPerWeightAndOneGroupServesAllBlocks) {
   }
 }
 
+// Scales of 2^120 and more cannot absorb the decode's 2^8 without
+// overflowing and take the two-multiplication path; the results must still be
+// fp32(e4m3 * s) per weight. Small codes keep every product finite.
+TEST_P(GemmFp8, HugeScalesStayExact) {
+  const int64_t N = 64, K = 300;
+  for (const auto& fam : families<float>()) {
+    if (fam.form != GetParam()) continue;
+    for (int64_t M : {1, 3}) {
+      OperandsFp8<float> op(M, N, K, K, N, 3, fam.scales, Data::kRandom, 4242 + M);
+      auto rng = case_rng(17);
+      for (auto& u : op.W) u = static_cast<uint8_t>((u & 0x87) | ((rng() % 4) << 3));  // exponent fields 0..3
+      for (size_t i = 0; i < op.S.size(); ++i) op.S[i] = std::ldexp(1.0f + 0.25f * static_cast<float>(i % 3), 110);
+      op.S[1] = std::ldexp(1.5f, 121);    // one big entry: its group (block) or row (channel) goes the long way
+      op.S.back() = -std::ldexp(1.0f, 120);
+      OutputRows C(M, N);
+      fam.driver(op.a(), op.w(), C.data(), op.s(), M, N, K, K, N, N, 3);
+      EXPECT_TRUE(C.equals(op.chain(0, M, 0, N, fam.form == Form::k256 && M == 1), M, N))
+          << fam.name << " " << form_name(fam.form) << " M=" << M << ", " << seed_note();
+    }
+  }
+}
+
 TEST_P(GemmFp8, DegenerateSizes) {
   for (const auto& fam : families<Float16>()) {
     if (fam.form != GetParam()) continue;
