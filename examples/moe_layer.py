@@ -187,8 +187,10 @@ def check_tokens_bounded(cfg, w13_of, w2_of, x, ids, weights, out, tokens):
     """For weights that the CPU path dequantises: a float64 reference of the
     sampled tokens and a bound on the fp32 path's distance from it.
 
-    Every weight of the CPU path is code x scale rounded to fp32 once (u of
-    |w|); every projection is an fp32 chain over its inputs, off by at most
+    Every term of the CPU path's sums is code x scale x input with at most two
+    roundings before it is added (the scaled weight, and the product where a
+    kernel scales after multiplying): 2u of |term|; every projection is an
+    fp32 chain over its inputs, off by at most
     u sum_k |s_k| (s_k the partial sums, see `chain`) plus what its terms
     carry. The gate and up errors dg and du pass through y = g u sigma(g) with
     |dy/dg| = |u| sigma (1 + |g| (1 - sigma)) and |dy/du| = |g| sigma; the
@@ -207,7 +209,7 @@ def check_tokens_bounded(cfg, w13_of, w2_of, x, ids, weights, out, tokens):
             terms = xe[:, None, :] * w13[p][None, :, :]  # (rows, I, H)
             v, b = chain(terms)
             gu.append(v)
-            err.append(b + U32 * np.abs(terms).sum(axis=-1))
+            err.append(b + 2 * U32 * np.abs(terms).sum(axis=-1))
         (g, u), (dg, du) = gu, err
         sig = 1.0 / (1.0 + np.exp(-g))
         y = g * u * sig
@@ -217,7 +219,7 @@ def check_tokens_bounded(cfg, w13_of, w2_of, x, ids, weights, out, tokens):
             terms = y[r][None, :] * w2  # (H, I)
             d, b = chain(terms)
             down[pair] = d
-            down_err[pair] = b + U32 * np.abs(terms).sum(axis=-1) + np.abs(w2) @ dy[r]
+            down_err[pair] = b + 2 * U32 * np.abs(terms).sum(axis=-1) + np.abs(w2) @ dy[r]
     worst, rel = 0.0, 0.0
     for t in tokens:
         slots = [j for j in range(ids.shape[1]) if (t, j) in down]
