@@ -92,10 +92,19 @@ inline double fma_peak_gflops() {
 }
 
 // Sums 64-bit words of [p, p + bytes) with vector loads; the result is kept.
-inline void read_pass(const uint8_t* p, size_t bytes) {
+// With prefetch_ahead > 0 each 256-byte step also prefetches that many bytes
+// ahead (a single thread on this machine streams faster with it, so the limit
+// quoted is the better of both).
+inline void read_pass(const uint8_t* p, size_t bytes, size_t prefetch_ahead = 0) {
 #if defined(__AVX512F__)
   __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
   for (size_t i = 0; i + 256 <= bytes; i += 256) {
+    if (prefetch_ahead) {
+      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead]));
+      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 64]));
+      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 128]));
+      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 192]));
+    }
     s0 = _mm512_add_epi64(s0, _mm512_load_si512(p + i));
     s1 = _mm512_add_epi64(s1, _mm512_load_si512(p + i + 64));
     s2 = _mm512_add_epi64(s2, _mm512_load_si512(p + i + 128));
@@ -105,6 +114,10 @@ inline void read_pass(const uint8_t* p, size_t bytes) {
 #else
   __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
   for (size_t i = 0; i + 128 <= bytes; i += 128) {
+    if (prefetch_ahead) {
+      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead]));
+      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 64]));
+    }
     s0 = _mm256_add_epi64(s0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
     s1 = _mm256_add_epi64(s1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
     s2 = _mm256_add_epi64(s2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
@@ -123,8 +136,10 @@ inline size_t cold_bytes() {
 }
 
 // Read bandwidth in GB/s with `threads` threads, each streaming its own part
-// (first touched by itself) of a buffer of `bytes` bytes; best of 3 passes.
+// (first touched by itself) of a buffer of `bytes` bytes; best of 3 passes of
+// each: plain loads, and loads with software prefetch 4 KiB ahead.
 inline double read_bandwidth_gbs(int threads, size_t bytes) {
+  constexpr int kPasses = 6;  // alternating plain and prefetching
   const size_t part = (bytes / static_cast<size_t>(threads)) & ~size_t{255};
   std::vector<uint8_t*> bufs(threads);
   std::vector<double> best(threads, 1e30);
@@ -135,17 +150,24 @@ inline double read_bandwidth_gbs(int threads, size_t bytes) {
       uint8_t* p = static_cast<uint8_t*>(std::aligned_alloc(64, part));
       std::memset(p, t + 1, part);
       bufs[t] = p;
-      for (int pass = 0; pass < 3; ++pass) {
+      for (int pass = 0; pass < kPasses; ++pass) {
         ready.fetch_add(1);
         while (go.load() <= pass) std::this_thread::yield();
         const double t0 = now_seconds();
-        read_pass(p, part);
-        best[t] = std::min(best[t], now_seconds() - t0);
+        // The prefetches may reach 4 KiB + 256 bytes past the part: stop
+        // the prefetching passes short of the end by that much.
+        if (pass % 2 == 0) {
+          read_pass(p, part);
+        } else {
+          read_pass(p, part - 8192, 4096);
+        }
+        const double dt = now_seconds() - t0;
+        best[t] = std::min(best[t], pass % 2 == 0 ? dt : dt * part / (part - 8192));
       }
       std::free(p);
     });
   }
-  for (int pass = 0; pass < 3; ++pass) {
+  for (int pass = 0; pass < kPasses; ++pass) {
     while (ready.load() < threads * (pass + 1)) std::this_thread::yield();
     go.store(pass + 1);
   }

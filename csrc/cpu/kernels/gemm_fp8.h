@@ -56,6 +56,7 @@ struct Fp8BlockDecoder {
     s = Ops::set1(folded ? x * 256.0f : x);
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
+    prefetch_ahead<Ops, NV * Ops::kLanes>(w + k * ldw, ldw);
     decode_e4m3_row_shifted<Ops, NV>(w + k * ldw, out[0]);
     if (folded) {
       Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s); });
@@ -94,6 +95,7 @@ struct Fp8ChannelDecoder {
     if (folded) Unroll<NV>::run([&](auto j) { s[j()] = Ops::mul(s[j()], Ops::set1(256.0f)); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
+    prefetch_ahead<Ops, NV * Ops::kLanes>(w + k * ldw, ldw);
     decode_e4m3_row_shifted<Ops, NV>(w + k * ldw, out[0]);
     if (folded) {
       Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s[j()]); });

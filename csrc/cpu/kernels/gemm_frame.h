@@ -83,6 +83,24 @@ XQ_INLINE void store_row(float* c, const Dec& dec, const typename Ops::vec (&v)[
   }
 }
 
+// Software prefetch of the weight rows a decoder will read: about this many
+// bytes of its column slice ahead of the row it decodes. Without it a single
+// row streaming cold weights leaves memory and decoding serialised (the
+// hardware prefetcher does not run far enough ahead of a consumer that
+// computes between lines): FP8 with one 32-column tile went from 3.8 to
+// 7.2 GB/s with 4 KiB ahead (2 to 16 KiB tried: 1 KiB 6.1 GB/s, 16 KiB no
+// better), on the 8-core AVX-512 Xeon test VM, 1 GiB of cold blocks.
+constexpr int kPrefetchBytes = 4096;
+
+// Prefetches the kSliceBytes bytes (whole cache lines) that a decoder reading
+// kSliceBytes per row of row_bytes will need kPrefetchBytes of slices later.
+template <class Ops, int kSliceBytes>
+XQ_INLINE void prefetch_ahead(const void* slice, int64_t row_bytes) {
+  constexpr int kRowsAhead = kPrefetchBytes / kSliceBytes > 1 ? kPrefetchBytes / kSliceBytes : 1;
+  const uint8_t* p = static_cast<const uint8_t*>(slice) + kRowsAhead * row_bytes;
+  Unroll<(kSliceBytes + 63) / 64>::run([&](auto i) { Ops::prefetch(p + 64 * decltype(i)::value); });
+}
+
 // Maps a run-time row count 1 .. MaxR to a tile instantiation.
 template <int MaxR, class F>
 XQ_INLINE void switch_rows(int64_t rows, F&& f) {

@@ -50,7 +50,11 @@ struct Avx512Ops {
   static XQ_INLINE vec fmadd(vec a, vec b, vec c) { return _mm512_fmadd_ps(a, b, c); }
   static XQ_INLINE vec mul(vec a, vec b) { return _mm512_mul_ps(a, b); }
   static XQ_INLINE vec add(vec a, vec b) { return _mm512_add_ps(a, b); }
-  static XQ_INLINE void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+  // Into L1. Volatile asm: GCC treats __builtin_prefetch as free of side
+  // effects and deletes it together with a lambda that holds nothing else.
+  static XQ_INLINE void prefetch(const void* p) {
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+  }
 
   // Activation and weight widening, kLanes consecutive elements.
   static XQ_INLINE vec widen_bf16(const BFloat16* p) {
@@ -190,7 +194,11 @@ struct Avx2Ops {
   static XQ_INLINE vec fmadd(vec a, vec b, vec c) { return _mm256_fmadd_ps(a, b, c); }
   static XQ_INLINE vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
   static XQ_INLINE vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
-  static XQ_INLINE void prefetch(const void* p) { _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0); }
+  // Into L1. Volatile asm: GCC treats __builtin_prefetch as free of side
+  // effects and deletes it together with a lambda that holds nothing else.
+  static XQ_INLINE void prefetch(const void* p) {
+    asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+  }
 
   static XQ_INLINE vec widen_bf16(const BFloat16* p) {
     const __m256i w = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
