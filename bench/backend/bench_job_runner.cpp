@@ -74,30 +74,33 @@ int main(int argc, char** argv) {
   std::printf("job of k*n = 0 (posts nothing):  median %8.2f us  p99 %8.2f us  mean %8.2f us\n",
               nothing.median / 1e3, nothing.p99 / 1e3, nothing.mean / 1e3);
 
-  // A trivial body that the compiler cannot drop: one relaxed add per task
-  // on a per-task counter slot, spread so workers do not share a line.
+  // Trivial bodies: an empty one, and one that counts into a per-worker
+  // counter (no shared line) that the epilogue adds up, so the count can be
+  // checked and the compiler cannot drop the work.
   constexpr int kTasks = 1000000;
-  std::vector<std::atomic<int>> hits(static_cast<size_t>(workers) * 16 + 16);
-  const JobFunction trivial = [&](int id) { hits[(id & 1023) % hits.size()].fetch_add(1, std::memory_order_relaxed); };
-  const JobFunction counted = [&](int) {};
-  std::vector<double> per_task, per_task_empty;
-  for (int rep = 0; rep < 21; ++rep) {
+  constexpr int kReps = 21;
+  static thread_local long local_count = 0;
+  std::atomic<long> total{0};
+  const JobFunction empty_task = [](int) {};
+  const JobFunction count_task = [](int) { ++local_count; };
+  const JobFunction reset = [](int) { local_count = 0; };
+  const JobFunction collect = [&](int) { total += local_count; };
+  std::vector<double> per_task_empty, per_task_count;
+  for (int rep = 0; rep < kReps; ++rep) {
     auto t0 = Clock::now();
-    b.do_k_work_stealing_job(1, kTasks, nullptr, counted, nullptr);
+    b.do_k_work_stealing_job(1, kTasks, nullptr, empty_task, nullptr);
     per_task_empty.push_back(ns_since(t0) / kTasks);
     t0 = Clock::now();
-    b.do_k_work_stealing_job(1, kTasks, nullptr, trivial, nullptr);
-    per_task.push_back(ns_since(t0) / kTasks);
+    b.do_k_work_stealing_job(1, kTasks, reset, count_task, collect);
+    per_task_count.push_back(ns_since(t0) / kTasks);
   }
-  const Stats e = stats(per_task_empty), t = stats(per_task);
-  std::printf("1e6 empty tasks:         median %6.2f ns/task wall (%6.2f ns/task per worker)\n", e.median,
+  const Stats e = stats(per_task_empty), c = stats(per_task_count);
+  std::printf("1e6 empty tasks:             median %6.2f ns/task wall (%6.2f ns/task per worker)\n", e.median,
               e.median * workers);
-  std::printf("1e6 tasks, one atomic add: median %6.2f ns/task wall (%6.2f ns/task per worker)\n", t.median,
-              t.median * workers);
-  long total = 0;
-  for (auto& h : hits) total += h.load();
-  if (total != 21L * kTasks) {
-    std::printf("task count mismatch: %ld\n", total);
+  std::printf("1e6 tasks counting per worker: median %6.2f ns/task wall (%6.2f ns/task per worker)\n", c.median,
+              c.median * workers);
+  if (total.load() != static_cast<long>(kReps) * kTasks) {
+    std::printf("task count mismatch: %ld\n", total.load());
     return 1;
   }
   return 0;
