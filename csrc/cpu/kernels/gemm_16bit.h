@@ -26,9 +26,9 @@ struct Widen16Decoder {
   XQ_INLINE void begin_group(int64_t) {}
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
     const WeightT* p = w + k * ldw;
-    prefetch_ahead<Ops, NV * Ops::kLanes * 2>(p, ldw * 2);
     Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::widen(p + j() * Ops::kLanes); });
   }
+  XQ_INLINE void prefetch(int64_t k) const { prefetch_ahead<Ops, NV * Ops::kLanes * 2>(w + k * ldw, ldw * 2); }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
 
@@ -51,11 +51,11 @@ struct Widen16Decoder<Ops, NV, BFloat16> {
   XQ_INLINE void begin_group(int64_t) {}
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
     const BFloat16* p = w + k * ldw;
-    prefetch_ahead<Ops, NV * Ops::kLanes * 2>(p, ldw * 2);
     Unroll<NV / 2>::run([&](auto j) {
       Ops::widen_bf16_pairs(p + 2 * j() * Ops::kLanes, out[0][2 * j()], out[0][2 * j() + 1]);
     });
   }
+  XQ_INLINE void prefetch(int64_t k) const { prefetch_ahead<Ops, NV * Ops::kLanes * 2>(w + k * ldw, ldw * 2); }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
 

@@ -56,7 +56,6 @@ struct Fp8BlockDecoder {
     s = Ops::set1(folded ? x * 256.0f : x);
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
-    prefetch_ahead<Ops, NV * Ops::kLanes>(w + k * ldw, ldw);
     decode_e4m3_row_shifted<Ops, NV>(w + k * ldw, out[0]);
     if (folded) {
       Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s); });
@@ -64,6 +63,7 @@ struct Fp8BlockDecoder {
       Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(Ops::mul(out[0][j()], Ops::set1(256.0f)), s); });
     }
   }
+  XQ_INLINE void prefetch(int64_t k) const { prefetch_ahead<Ops, NV * Ops::kLanes>(w + k * ldw, ldw); }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
 
@@ -95,7 +95,6 @@ struct Fp8ChannelDecoder {
     if (folded) Unroll<NV>::run([&](auto j) { s[j()] = Ops::mul(s[j()], Ops::set1(256.0f)); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[1][NV]) const {
-    prefetch_ahead<Ops, NV * Ops::kLanes>(w + k * ldw, ldw);
     decode_e4m3_row_shifted<Ops, NV>(w + k * ldw, out[0]);
     if (folded) {
       Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(out[0][j()], s[j()]); });
@@ -103,6 +102,7 @@ struct Fp8ChannelDecoder {
       Unroll<NV>::run([&](auto j) { out[0][j()] = Ops::mul(Ops::mul(out[0][j()], Ops::set1(256.0f)), s[j()]); });
     }
   }
+  XQ_INLINE void prefetch(int64_t k) const { prefetch_ahead<Ops, NV * Ops::kLanes>(w + k * ldw, ldw); }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };
 

@@ -23,6 +23,8 @@
 //   void begin_group(int64_t k);   // first input of a group: load its scales
 //   void decode(int64_t k, vec (&w)[kStep][kVecs]);
 //   vec finish(vec acc);           // applied once per stored vector (global scale)
+//   void prefetch(int64_t k);      // optional: prefetch the rows decode(k) will
+//                                  // need kPrefetchBytes of this slice later
 //   static constexpr bool kPairedColumns;  // optional, default false: vectors
 //                                  // 2j and 2j + 1 hold the even and odd columns
 //                                  // of their 2 * lanes columns (stored back in
@@ -65,6 +67,11 @@ struct Unroll {
 };
 
 template <class Dec, class = void>
+struct has_prefetch : std::false_type {};
+template <class Dec>
+struct has_prefetch<Dec, std::void_t<decltype(std::declval<Dec&>().prefetch(int64_t{0}))>> : std::true_type {};
+
+template <class Dec, class = void>
 struct paired_columns : std::false_type {};
 template <class Dec>
 struct paired_columns<Dec, std::void_t<decltype(Dec::kPairedColumns)>> : std::bool_constant<Dec::kPairedColumns> {};
@@ -90,7 +97,11 @@ XQ_INLINE void store_row(float* c, const Dec& dec, const typename Ops::vec (&v)[
 // computes between lines): FP8 with one 32-column tile went from 3.8 to
 // 7.2 GB/s with 4 KiB ahead (2 to 16 KiB tried: 1 KiB 6.1 GB/s, 16 KiB no
 // better), on the 8-core AVX-512 Xeon test VM, 1 GiB of cold blocks.
+// Only row tiles of up to kPrefetchMaxRows rows prefetch: with 8 rows the block
+// is hot in L2 (every row block after the first rereads it) and the extra
+// loads cost 10-25% (bf16 8-row tile 106 vs 140 GFLOP/s, same machine).
 constexpr int kPrefetchBytes = 4096;
+constexpr int kPrefetchMaxRows = 2;
 
 // Prefetches the kSliceBytes bytes (whole cache lines) that a decoder reading
 // kSliceBytes per row of row_bytes will need kPrefetchBytes of slices later.
@@ -176,6 +187,7 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
 #pragma GCC unroll 4
         for (int kk = g0; kk < gend; kk += S) {
           vec w[S][NV];
+          if constexpr (R <= kPrefetchMaxRows && has_prefetch<Dec>::value) dec.prefetch(k0 + kk);
           dec.decode(k0 + kk, w);
           Unroll<S>::run([&](auto s) {
             Unroll<R>::run([&](auto r) {
@@ -217,6 +229,10 @@ XQ_INLINE void gemv_tile_even_odd(const Act* A, Dec dec, float* C, int64_t K) {
         int kk = g0;
         for (; kk + 1 < gend; kk += 2) {
           vec w0[1][NV], w1[1][NV];
+          if constexpr (has_prefetch<Dec>::value) {
+            dec.prefetch(k0 + kk);
+            dec.prefetch(k0 + kk + 1);
+          }
           dec.decode(k0 + kk, w0);
           dec.decode(k0 + kk + 1, w1);
           const vec a0 = panel.bcast(0, kk);
