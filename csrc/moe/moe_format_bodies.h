@@ -154,3 +154,9 @@ template <>
 struct FormatBodies<FP16WeightTraits, Float16> : Bodies16<FP16WeightTraits, Float16> {};
 
 }  // namespace xq
+
+// The quantised formats' products, each a specialisation of FormatBodies.
+#include "moe/moe_format_bodies_fp8.h"
+#include "moe/moe_format_bodies_wna16.h"
+#include "moe/moe_format_bodies_nvfp4.h"
+#include "moe/moe_format_bodies_mxfp4.h"

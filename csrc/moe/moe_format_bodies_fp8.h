@@ -1,0 +1,130 @@
+// FP8 (E4M3 weights, fp32 scales) products of the forward task bodies, for
+// BFloat16 and Float16 rows. Included at the end of moe/moe_format_bodies.h.
+//
+// A block's scale slot is max(1, R / groupN) x max(1, K / groupK) floats and
+// comes in one of two layouts, chosen per call by the same test the weight
+// placement used (R / groupN >= 2):
+//   channel  [K group][32 features]: one scale per output feature, read by the
+//            channel kernels as one row of ldw = 32 scales per K group, so it
+//            needs groupN 1 and R 32;
+//   block    one scale per K group shared by the whole block, which needs the
+//            block's rows inside one row group (groupN a multiple of R).
+// The kernels take a K group to be their K block of 128 inputs, so several K
+// groups need groupK 128 (and K a multiple of it); a single group
+// (groupK >= K) scales all of K.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "moe/moe_format_bodies_quant.h"
+
+namespace xq {
+
+namespace fp8_detail {
+
+inline int64_t k_groups(int64_t K, const MOEConfigV2& cfg) {
+  const int64_t g = K / cfg.groupK;
+  return g > 1 ? g : 1;
+}
+
+inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV2& cfg) {
+  if (K / cfg.groupK < 2 || (cfg.groupK == 128 && K % 128 == 0)) return {};
+  return std::string("FP8 scales of several K groups need groupK 128 and K a multiple of 128 (the kernels scale K "
+                     "blocks of 128 inputs), got groupK ") +
+         std::to_string(cfg.groupK) + " with " + what + " " + std::to_string(K);
+}
+
+// The kernels of one row type, as overload sets over the build's instruction
+// set. The AVX-512 drivers keep every row on the one ascending chain of its
+// row tiles, whatever M. The AVX2 driver runs a single row as even-k and odd-k
+// chains added at the end, which would differ from the same row inside a
+// group, so the AVX2 build walks its 2- and 1-row tiles itself; the single
+// token and the grouped paths must agree bit for bit.
+#if defined(XQ_ISA_AVX512)
+#define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
+  inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
+                   float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
+    if (channel)                                                                                               \
+      avx512::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                              \
+    else                                                                                                       \
+      avx512::gemm_##ACT##_fp8_block(a, w, c, s, m, R, K, lda, R, ldc, groups);                                \
+  }
+#else
+#define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
+  inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
+                   float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
+    for (int t = 0; t < R; t += 32) {                                                                          \
+      /* The channel scales of a tile start at its first column; block scales are the block's. */             \
+      const float* st = channel ? s + t : s;                                                                   \
+      int64_t r = 0;                                                                                           \
+      for (; r + 2 <= m; r += 2) {                                                                             \
+        if (channel)                                                                                           \
+          avx2::gemm_##ACT##_fp8_channel_m2(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);  \
+        else                                                                                                   \
+          avx2::gemm_##ACT##_fp8_block_m2(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);    \
+      }                                                                                                        \
+      if (r < m) {                                                                                             \
+        if (channel)                                                                                           \
+          avx2::gemm_##ACT##_fp8_channel_m1(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);  \
+        else                                                                                                   \
+          avx2::gemm_##ACT##_fp8_block_m1(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);    \
+      }                                                                                                        \
+    }                                                                                                          \
+  }
+#endif
+
+XQ_FP8_ROWS(bf16, BFloat16)
+XQ_FP8_ROWS(f16, Float16)
+XQ_FP8_ROWS(f32, float)
+
+#undef XQ_FP8_ROWS
+
+}  // namespace fp8_detail
+
+template <class A>
+struct BodiesFP8 {
+  static constexpr bool kImplemented = true;
+
+  static std::string config_problem(const MOEConfigV2& cfg, int R) {
+    if (cfg.groupN < 1 || cfg.groupK < 1)
+      return "FP8 weights need groupN and groupK of at least 1, got " + quant_detail::grid(cfg, R);
+    if (uses_channel_scales(R, cfg.groupN)) {
+      if (cfg.groupN != 1 || R != 32)
+        return "FP8 per-channel scales (block rows / groupN >= 2) need groupN 1 and block rows (stride) 32 on the "
+               "CPU, got " +
+               quant_detail::grid(cfg, R);
+    } else if (cfg.groupN % R != 0) {
+      return "FP8 block scales (block rows / groupN < 2) need groupN to be a multiple of the block rows, so that a "
+             "block lies in one row group, got " +
+             quant_detail::grid(cfg, R);
+    }
+    std::string p = fp8_detail::k_group_problem("hidden_size", cfg.hidden_size, cfg);
+    if (p.empty()) p = fp8_detail::k_group_problem("intermediate_size", cfg.intermediate_size, cfg);
+    return p;
+  }
+
+  static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
+    act_rows(b, a, K, 1, c, R, R, K, cfg);
+  }
+  static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2& cfg) {
+    fp8_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const float*>(b.scales),
+                     uses_channel_scales(R, cfg.groupN), c, ldc, R, K, fp8_detail::k_groups(K, cfg));
+  }
+  static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
+    f32_rows(b, a, K, 1, c, R, R, K, cfg);
+  }
+  static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2& cfg) {
+    fp8_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const float*>(b.scales),
+                     uses_channel_scales(R, cfg.groupN), c, ldc, R, K, fp8_detail::k_groups(K, cfg));
+  }
+};
+
+template <>
+struct FormatBodies<FP8WeightTraits, BFloat16> : BodiesFP8<BFloat16> {};
+template <>
+struct FormatBodies<FP8WeightTraits, Float16> : BodiesFP8<Float16> {};
+
+}  // namespace xq

@@ -1,0 +1,131 @@
+// MXFP4 (E2M1 weights, E8M0 power-of-two scales per 32 inputs) products of
+// the forward task bodies. Included at the end of moe/moe_format_bodies.h.
+//
+// A block is one tile of 32 output features: K/2 pair rows of 32 bytes. Its
+// scale slot comes in one of two layouts, chosen per call by the test the
+// weight placement used (R / groupN >= 2):
+//   channel  [K group][32 features], one byte per feature (groupN 1);
+//   block    one byte per K group for the whole block (groupN a multiple of
+//            32, so the block lies in one row group).
+// The kernels decode the bytes 0 and 255 alike in both layouts.
+//
+// Input rows of the activation type go through the kernels' row driver; the
+// fp32 rows of the down projection through the fp32 row tiles in groups of
+// four (M = 5 as 4 + 1, 6 as 4 + 2, 7 as 4 + 3), a lone row through the
+// driver's single-row product. Every row is one ascending chain whatever its
+// group, so a token gets the same bits alone and inside a group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "moe/moe_format_bodies_quant.h"
+
+namespace xq {
+
+#if defined(XQ_ISA_AVX512)
+
+namespace mxfp4_detail {
+
+inline void driver(const BFloat16* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, int groupN,
+                   float* c, int64_t ldc, int R, int64_t K) {
+  avx512::gemm_bf16_mxfp4(a, w, c, s, R, groupN, static_cast<int>(m), R, static_cast<int>(K), static_cast<int>(lda),
+                          R, static_cast<int>(ldc));
+}
+inline void driver(const Float16* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, int groupN,
+                   float* c, int64_t ldc, int R, int64_t K) {
+  avx512::gemm_f16_mxfp4(a, w, c, s, R, groupN, static_cast<int>(m), R, static_cast<int>(K), static_cast<int>(lda),
+                         R, static_cast<int>(ldc));
+}
+inline void driver(const float* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, int groupN, float* c,
+                   int64_t ldc, int R, int64_t K) {
+  avx512::gemm_f32_mxfp4(a, w, c, s, R, groupN, static_cast<int>(m), R, static_cast<int>(K), static_cast<int>(lda),
+                         R, static_cast<int>(ldc));
+}
+
+#define XQ_MXFP4_F32_TILES(LAYOUT)                                                                            \
+  inline void f32_tile_##LAYOUT(int64_t rows, const float* a, const uint8_t* w, float* c, const uint8_t* s,   \
+                                int64_t K, int64_t lda, int64_t ldw, int64_t ldc, int64_t col0,               \
+                                const Fp4Table& table) {                                                      \
+    switch (rows) {                                                                                           \
+      case 4: avx512::gemm_f32_mxfp4_##LAYOUT##_m4(a, w, c, s, K, lda, ldw, ldc, col0, table); break;         \
+      case 3: avx512::gemm_f32_mxfp4_##LAYOUT##_m3(a, w, c, s, K, lda, ldw, ldc, col0, table); break;         \
+      default: avx512::gemm_f32_mxfp4_##LAYOUT##_m2(a, w, c, s, K, lda, ldw, ldc, col0, table); break;        \
+    }                                                                                                         \
+  }
+XQ_MXFP4_F32_TILES(block)
+XQ_MXFP4_F32_TILES(channel)
+#undef XQ_MXFP4_F32_TILES
+
+// fp32 rows in groups of four from the first; the tiles take the block's
+// weights and scales with the tile's column col0 and C at that column.
+inline void f32_rows(const float* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, int groupN,
+                     float* c, int64_t ldc, int R, int64_t K) {
+  const bool channel = uses_channel_scales(R, groupN);
+  const Fp4Table table = e2m1_table;
+  for (int64_t g = 0; g < m; g += 4) {
+    const int64_t rows = m - g < 4 ? m - g : 4;
+    const float* ag = a + g * lda;
+    float* cg = c + g * ldc;
+    if (rows == 1) {
+      driver(ag, lda, 1, w, s, groupN, cg, ldc, R, K);
+      continue;
+    }
+    for (int t = 0; t < R; t += 32) {
+      if (channel)
+        f32_tile_channel(rows, ag, w, cg + t, s, K, lda, R, ldc, t, table);
+      else
+        f32_tile_block(rows, ag, w, cg + t, s, K, lda, R, ldc, t, table);
+    }
+  }
+}
+
+}  // namespace mxfp4_detail
+
+template <class A>
+struct BodiesMXFP4 {
+  static constexpr bool kImplemented = true;
+
+  static std::string config_problem(const MOEConfigV2& cfg, int R) {
+    if (R == 32 && cfg.groupK == 32 && (cfg.groupN == 1 || (cfg.groupN >= 32 && cfg.groupN % 32 == 0))) return {};
+    return "MXFP4 weights need block rows (stride) 32, groupK 32 and groupN 1 (per-channel scales) or a multiple of "
+           "32 (block scales) on the CPU, got " +
+           quant_detail::grid(cfg, R);
+  }
+
+  static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
+    act_rows(b, a, K, 1, c, R, R, K, cfg);
+  }
+  static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2& cfg) {
+    mxfp4_detail::driver(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
+                         cfg.groupN, c, ldc, R, K);
+  }
+  static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
+    mxfp4_detail::driver(a, K, 1, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
+                         cfg.groupN, c, R, R, K);
+  }
+  static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2& cfg) {
+    mxfp4_detail::f32_rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
+                           cfg.groupN, c, ldc, R, K);
+  }
+};
+
+#else
+
+template <class A>
+struct BodiesMXFP4 : BodiesWithoutKernels<A> {
+  static std::string config_problem(const MOEConfigV2&, int) {
+    return "MXFP4 weights have no 256-bit CPU kernels: the CPU paths need the AVX-512 build";
+  }
+};
+
+#endif
+
+template <>
+struct FormatBodies<MXFP4WeightTraits, BFloat16> : BodiesMXFP4<BFloat16> {};
+template <>
+struct FormatBodies<MXFP4WeightTraits, Float16> : BodiesMXFP4<Float16> {};
+
+}  // namespace xq

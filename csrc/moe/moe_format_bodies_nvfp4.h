@@ -1,0 +1,101 @@
+// NVFP4 (E2M1 weights, an E4M3 scale byte per output feature and 16 inputs,
+// an fp32 global scale per expert and projection) products of the forward task
+// bodies. Included at the end of moe/moe_format_bodies.h.
+//
+// A block is one tile of 32 output features: K/2 pair rows of 32 bytes and
+// K/16 scale rows of 32 bytes. The global scale (BlockRef::global_scale, 1.0
+// when the engine has no array for the projection) multiplies each finished
+// sum once.
+//
+// Rows go through the kernels' row tiles in passes of 5 with one pass for the
+// rest (M = 7 as 5 + 2, M = 12 as 5 + 5 + 2), a lone row through the one-row
+// tile. Every tile gives each of its rows the same ascending chain, so a token
+// gets the same bits alone and inside a group.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "moe/moe_format_bodies_quant.h"
+
+namespace xq {
+
+#if defined(XQ_ISA_AVX512)
+
+namespace nvfp4_detail {
+
+#define XQ_NVFP4_ROWS(ACT, ActT)                                                                               \
+  inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, float g,        \
+                   float* c, int64_t ldc, int R, int64_t K) {                                                 \
+    const Fp4Table table = e2m1_table;                                                                        \
+    for (int64_t done = 0; done < m; done += 5) {                                                             \
+      const int64_t left = m - done < 5 ? m - done : 5;                                                       \
+      const ActT* ar = a + done * lda;                                                                        \
+      float* cr = c + done * ldc;                                                                             \
+      for (int t = 0; t < R; t += 32) {                                                                       \
+        switch (left) {                                                                                       \
+          case 5: avx512::gemm_##ACT##_nvfp4_m5(ar, w, cr + t, s, g, K, lda, R, ldc, t, table); break;        \
+          case 4: avx512::gemm_##ACT##_nvfp4_m4(ar, w, cr + t, s, g, K, lda, R, ldc, t, table); break;        \
+          case 3: avx512::gemm_##ACT##_nvfp4_m3(ar, w, cr + t, s, g, K, lda, R, ldc, t, table); break;        \
+          case 2: avx512::gemm_##ACT##_nvfp4_m2(ar, w, cr + t, s, g, K, lda, R, ldc, t, table); break;        \
+          default: avx512::gemm_##ACT##_nvfp4_m1(ar, w, cr + t, s, g, K, R, t, table); break;                 \
+        }                                                                                                     \
+      }                                                                                                       \
+    }                                                                                                         \
+  }
+
+XQ_NVFP4_ROWS(bf16, BFloat16)
+XQ_NVFP4_ROWS(f16, Float16)
+XQ_NVFP4_ROWS(f32, float)
+
+#undef XQ_NVFP4_ROWS
+
+}  // namespace nvfp4_detail
+
+template <class A>
+struct BodiesNVFP4 {
+  static constexpr bool kImplemented = true;
+
+  static std::string config_problem(const MOEConfigV2& cfg, int R) {
+    return quant_detail::tile_grid_problem("NVFP4", cfg, R, 16);
+  }
+
+  template <class Row>
+  static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                      int64_t K) {
+    nvfp4_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
+                       b.global_scale, c, ldc, R, K);
+  }
+  static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2&) {
+    product(b, a, K, 1, c, R, R, K);
+  }
+  static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2&) {
+    product(b, a, lda, m, c, ldc, R, K);
+  }
+  static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2&) {
+    product(b, a, K, 1, c, R, R, K);
+  }
+  static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2&) {
+    product(b, a, lda, m, c, ldc, R, K);
+  }
+};
+
+#else
+
+template <class A>
+struct BodiesNVFP4 : BodiesWithoutKernels<A> {
+  static std::string config_problem(const MOEConfigV2&, int) {
+    return "NVFP4 weights have no 256-bit CPU kernels: the CPU paths need the AVX-512 build";
+  }
+};
+
+#endif
+
+template <>
+struct FormatBodies<NVFP4WeightTraits, BFloat16> : BodiesNVFP4<BFloat16> {};
+template <>
+struct FormatBodies<NVFP4WeightTraits, Float16> : BodiesNVFP4<Float16> {};
+
+}  // namespace xq

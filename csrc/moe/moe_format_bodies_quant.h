@@ -1,0 +1,47 @@
+// Pieces the quantised formats' task bodies share: the refusal of a format
+// whose kernels this build lacks, and the wording of scale-grid refusals.
+//
+// Included by the per-format files (moe/moe_format_bodies_fp8.h, _wna16.h,
+// _nvfp4.h, _mxfp4.h), which moe/moe_format_bodies.h includes at its end, so
+// BlockRef and the primary FormatBodies template are already declared.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "moe/config_records.h"
+
+namespace xq {
+
+// A format whose kernels exist only in another instruction set than the
+// build's: the CPU paths refuse its engines before any job runs, so the
+// products are never called. Construction still succeeds (the GPU path can
+// serve the layer).
+template <class A>
+struct BodiesWithoutKernels {
+  static constexpr bool kImplemented = false;
+  static void act_row(const BlockRef&, const A*, float*, int, int64_t, const MOEConfigV2&) {}
+  static void act_rows(const BlockRef&, const A*, int64_t, int64_t, float*, int64_t, int, int64_t,
+                       const MOEConfigV2&) {}
+  static void f32_row(const BlockRef&, const float*, float*, int, int64_t, const MOEConfigV2&) {}
+  static void f32_rows(const BlockRef&, const float*, int64_t, int64_t, float*, int64_t, int, int64_t,
+                       const MOEConfigV2&) {}
+};
+
+namespace quant_detail {
+
+inline std::string grid(const MOEConfigV2& cfg, int R) {
+  return "(stride/block rows " + std::to_string(R) + ", groupN " + std::to_string(cfg.groupN) + ", groupK " +
+         std::to_string(cfg.groupK) + ")";
+}
+
+// The kernels of the 4-bit formats are one 32-column tile per block with a
+// fixed K group: block rows 32, groupN 1 and the format's groupK.
+inline std::string tile_grid_problem(const char* format, const MOEConfigV2& cfg, int R, int groupK) {
+  if (R == 32 && cfg.groupN == 1 && cfg.groupK == groupK) return {};
+  return std::string(format) + " weights need block rows (stride) 32, groupN 1 and groupK " + std::to_string(groupK) +
+         " on the CPU, got " + grid(cfg, R);
+}
+
+}  // namespace quant_detail
+}  // namespace xq
