@@ -87,7 +87,9 @@ inline double fma_peak_gflops() {
     keep(c0), keep(c1), keep(c2), keep(c3), keep(c4), keep(c5);
     keep(c6), keep(c7), keep(c8), keep(c9), keep(c10), keep(c11);
   };
-  const double s = best_seconds_per_call(run, 5, 0.02);
+  // Many short windows, as the kernel benchmarks use: on a shared machine the
+  // best window is the undisturbed one.
+  const double s = best_seconds_per_call(run, 15, 0.005);
   return 2.0 * kLanes * kChains * static_cast<double>(kIters) / s * 1e-9;
 }
 
@@ -153,16 +155,21 @@ inline double read_bandwidth_gbs(int threads, size_t bytes) {
       for (int pass = 0; pass < kPasses; ++pass) {
         ready.fetch_add(1);
         while (go.load() <= pass) std::this_thread::yield();
-        const double t0 = now_seconds();
-        // The prefetches may reach 4 KiB + 256 bytes past the part: stop
-        // the prefetching passes short of the end by that much.
-        if (pass % 2 == 0) {
-          read_pass(p, part);
-        } else {
-          read_pass(p, part - 8192, 4096);
+        // One thread: the pass in 16 timed chunks, the fastest counting (the
+        // undisturbed window on a shared machine). Several threads: the
+        // whole pass, since their best windows need not coincide.
+        const size_t chunks = threads == 1 ? 16 : 1;
+        const size_t chunk = (part / chunks) & ~size_t{255};
+        for (size_t c = 0; c < chunks; ++c) {
+          const uint8_t* q = p + c * chunk;
+          const double t0 = now_seconds();
+          // The prefetches reach up to 4 KiB + 256 bytes ahead: the
+          // prefetching passes stop that much short of the part's end.
+          const size_t n = pass % 2 == 0 || c + 1 < chunks ? chunk : chunk - 8192;
+          read_pass(q, n, pass % 2 == 0 ? 0 : 4096);
+          const double dt = now_seconds() - t0;
+          best[t] = std::min(best[t], dt * static_cast<double>(part) / static_cast<double>(n));
         }
-        const double dt = now_seconds() - t0;
-        best[t] = std::min(best[t], pass % 2 == 0 ? dt : dt * part / (part - 8192));
       }
       std::free(p);
     });

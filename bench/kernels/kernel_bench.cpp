@@ -11,6 +11,7 @@
 //
 // Usage: bench_kernels_kernel_bench [--quick]   (--quick: first shape only)
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -119,10 +120,17 @@ std::vector<uint8_t> make_activations(Act act, int64_t M, int64_t K, std::mt1993
   return buf;
 }
 
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+
 // `bytes` of weight elements: a 64 KiB random pattern of normal values (E4M3:
-// no NaN code) repeated.
-std::unique_ptr<uint8_t[]> make_weights(Weights w, size_t bytes, std::mt19937_64& rng) {
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[bytes]);
+// no NaN code) repeated. 64-byte aligned like the engine's node buffers: the
+// row loads of a misaligned block split cache lines (an FP8 8-row tile loses
+// up to 40% at an 8-byte offset).
+Buffer make_weights(Weights w, size_t bytes, std::mt19937_64& rng) {
+  Buffer buf(static_cast<uint8_t*>(std::aligned_alloc(64, (bytes + 63) & ~size_t{63})));
   std::vector<uint8_t> pattern(64 << 10);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (size_t i = 0; i < pattern.size(); i += weight_bytes(w)) {
@@ -198,7 +206,8 @@ void run_prefill(const Kernel& k, const char* proj, int64_t N, int64_t K, const 
   std::vector<float> S(std::max<size_t>(1, scale_floats(k.weights, N, K)), 0.75f);
   std::vector<float> C(static_cast<size_t>(M * N));
   if (!check_once(k, A.data(), W.get(), S.data(), M, N, K)) ++rep.failed_checks;
-  const double s = best_seconds_per_call([&] { k.run(A.data(), W.get(), S.data(), C.data(), M, N, K); });
+  // Many short windows: on a shared machine the best one is the undisturbed one.
+  const double s = best_seconds_per_call([&] { k.run(A.data(), W.get(), S.data(), C.data(), M, N, K); }, 15, 0.01);
   const double gflops = 2.0 * M * N * K / s * 1e-9;
   const double frac = gflops / lim.fma_gflops_core;
   const double target = quantised(k.weights) ? kTargetQFlops : kTarget16Flops;
@@ -219,14 +228,20 @@ void run_decode(const Kernel& k, const char* proj, int64_t N, int64_t K, const M
   std::vector<float> S(std::max<size_t>(1, sfloats * copies), 0.75f);
   std::vector<float> C(static_cast<size_t>(N));
   if (!check_once(k, A.data(), W.get(), S.data(), 1, N, K)) ++rep.failed_checks;
-  size_t next = 0;
-  // One call per copy, in order: every call finds its block cold.
-  const double s = best_seconds_per_call(
-      [&] {
-        for (size_t c = 0; c < copies; ++c, next = (next + 1) % copies)
-          k.run(A.data(), W.get() + next * wbytes, S.data() + next * sfloats, C.data(), 1, N, K);
-      },
-      3, 0.0);
+  // One call per copy, in order, so that every call finds its block cold;
+  // each pass is timed in 16 chunks and the fastest chunk counts (on a shared
+  // machine the best window is the undisturbed one).
+  constexpr size_t kChunks = 16;
+  const size_t per_chunk = std::max<size_t>(1, copies / kChunks);
+  double s = 1e30;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t c0 = 0; c0 + per_chunk <= copies; c0 += per_chunk) {
+      const double t0 = now_seconds();
+      for (size_t c = c0; c < c0 + per_chunk; ++c)
+        k.run(A.data(), W.get() + c * wbytes, S.data() + c * sfloats, C.data(), 1, N, K);
+      s = std::min(s, (now_seconds() - t0) * static_cast<double>(copies) / static_cast<double>(per_chunk));
+    }
+  }
   const double gbs = static_cast<double>(stored) * copies / s * 1e-9;
   const double frac = gbs / lim.read_gbs_thread;
   const double target = quantised(k.weights) ? kTargetQBw : kTarget16Bw;

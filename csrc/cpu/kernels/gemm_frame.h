@@ -97,11 +97,10 @@ XQ_INLINE void store_row(float* c, const Dec& dec, const typename Ops::vec (&v)[
 // computes between lines): FP8 with one 32-column tile went from 3.8 to
 // 7.2 GB/s with 4 KiB ahead (2 to 16 KiB tried: 1 KiB 6.1 GB/s, 16 KiB no
 // better), on the 8-core AVX-512 Xeon test VM, 1 GiB of cold blocks.
-// Only row tiles of up to kPrefetchMaxRows rows prefetch: with 8 rows the block
-// is hot in L2 (every row block after the first rereads it) and the extra
-// loads cost 10-25% (bf16 8-row tile 106 vs 140 GFLOP/s, same machine).
+// Every row tile prefetches: on a block already in L2 (8-row tiles after the
+// first row block) it costs nothing measurable (bf16 8-row tile 144 GFLOP/s
+// either way), and the first row block reads cold weights too.
 constexpr int kPrefetchBytes = 4096;
-constexpr int kPrefetchMaxRows = 2;
 
 // Prefetches the kSliceBytes bytes (whole cache lines) that a decoder reading
 // kSliceBytes per row of row_bytes will need kPrefetchBytes of slices later.
@@ -187,7 +186,7 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
 #pragma GCC unroll 4
         for (int kk = g0; kk < gend; kk += S) {
           vec w[S][NV];
-          if constexpr (R <= kPrefetchMaxRows && has_prefetch<Dec>::value) dec.prefetch(k0 + kk);
+          if constexpr (has_prefetch<Dec>::value) dec.prefetch(k0 + kk);
           dec.decode(k0 + kk, w);
           Unroll<S>::run([&](auto s) {
             Unroll<R>::run([&](auto r) {
