@@ -136,7 +136,10 @@ typename ScaleOf<W>::type random_scale(std::mt19937& rng) {
   } else if constexpr (std::is_same<W, WNA16WeightTraits>::value) {
     return ref::bf16_from_float(std::uniform_real_distribution<float>(0.005f, 0.1f)(rng)).bits;
   } else if constexpr (std::is_same<W, NVFP4WeightTraits>::value) {
-    // E4M3 exponent fields 2..8 (2^-5 .. 2^1 times 1 + m/8), either sign.
+    // E4M3 exponent fields 2..8 (2^-5 .. 2^1 times 1 + m/8), either sign;
+    // one in eight from field 0 (m * 2^-9, both zeros), which the decoders
+    // must read as subnormals.
+    if (rng() % 8 == 0) return static_cast<uint8_t>(rng() & 0x87u);
     return static_cast<uint8_t>((rng() & 0x87u) | ((2u + rng() % 7u) << 3));
   } else {
     return static_cast<uint8_t>(120u + rng() % 10u);  // 2^-7 .. 2^2
