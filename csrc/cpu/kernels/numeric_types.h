@@ -121,6 +121,9 @@ XQ_HOST_DEVICE inline float decode_e8m0(uint8_t e) {
 // permute it by the codes.
 inline constexpr float e2m1_values[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                                           -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
+// The local copy of the table keeps this usable in device code, where the
+// namespace-scope array is not addressable; the tests check both against the
+// reference value by value.
 XQ_HOST_DEVICE inline float decode_e2m1(uint8_t code) {
   constexpr float t[16] = {0.0f,  0.5f,  1.0f,  1.5f,  2.0f,  3.0f,  4.0f,  6.0f,
                            -0.0f, -0.5f, -1.0f, -1.5f, -2.0f, -3.0f, -4.0f, -6.0f};
