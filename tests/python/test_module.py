@@ -74,7 +74,10 @@ def test_only_the_init_function_is_exported(xq):
 def test_sub_interpreters_are_refused():
     # The module declares no support for multiple interpreters: its classes
     # and pybind11's state live in the main interpreter only.
-    proc = xq_testlib.run_python(xq_testlib.module_dir(), """
+    # A sub-interpreter builds its own sys.path: point it at the build under
+    # test through the environment.
+    mod_dir = xq_testlib.module_dir()
+    proc = xq_testlib.run_python(mod_dir, """
         try:
             import _xxsubinterpreters as sub
         except ImportError:
@@ -87,7 +90,7 @@ def test_sub_interpreters_are_refused():
                 print(e)
             finally:
                 sub.destroy(i)
-        """)
+        """, env={"PYTHONPATH": mod_dir})
     out = proc.stdout.strip()
     if out == "no sub-interpreters":
         pytest.skip("this interpreter has no _xxsubinterpreters")
