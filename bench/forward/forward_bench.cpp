@@ -121,6 +121,20 @@ Routing random_routing(int qlen, int k, int experts, std::mt19937& rng) {
   return r;
 }
 
+// Other processes on the cores stall every job: the workers are pinned and
+// the caller waits for the last of them. The figures carry the load they
+// were measured under.
+std::string load_average() {
+  char buf[64] = {0};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(buf, sizeof buf, f) == nullptr) buf[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(buf);
+  const size_t cut = s.find(' ', s.find(' ', s.find(' ') + 1) + 1);
+  return cut == std::string::npos ? s : s.substr(0, cut);
+}
+
 void run_shape(const ForwardShape& s, const MachineLimits& m, double fma_all, double read_all, int threads) {
   MOEConfigV2 c;
   c.expert_num = s.experts;
@@ -135,8 +149,9 @@ void run_shape(const ForwardShape& s, const MachineLimits& m, double fma_all, do
   c.use_gpu_prefill = false;
   const int64_t E = c.expert_num, H = c.hidden_size, I = c.intermediate_size;
   const double expert_bytes = 3.0 * static_cast<double>(H) * static_cast<double>(I) * 2.0;
-  std::printf("\n== %s: %lld experts, top-%d, %.2f GB of BF16 weights, XQ_THREADS %d\n", s.label,
-              static_cast<long long>(E), c.top_k, expert_bytes * static_cast<double>(E) * 1e-9, threads);
+  std::printf("\n== %s: %lld experts, top-%d, %.2f GB of BF16 weights, XQ_THREADS %d (load average %s)\n", s.label,
+              static_cast<long long>(E), c.top_k, expert_bytes * static_cast<double>(E) * 1e-9, threads,
+              load_average().c_str());
 
   // Enough layers (engines of the same shape, each with its own node copy of
   // the weights) that the decode's rotation streams from memory, not from the
