@@ -98,6 +98,9 @@ struct BodiesFP8 {
       return "FP8 block scales (block rows / groupN < 2) need groupN to be a multiple of the block rows, so that a "
              "block lies in one row group, got " +
              quant_detail::grid(cfg, R);
+    } else {
+      const std::string p = quant_detail::output_group_problem("FP8", cfg, R);
+      if (!p.empty()) return p;
     }
     std::string p = fp8_detail::k_group_problem("hidden_size", cfg.hidden_size, cfg);
     if (p.empty()) p = fp8_detail::k_group_problem("intermediate_size", cfg.intermediate_size, cfg);

@@ -87,7 +87,8 @@ struct BodiesMXFP4 {
   static constexpr bool kImplemented = true;
 
   static std::string config_problem(const MOEConfigV2& cfg, int R) {
-    if (R == 32 && cfg.groupK == 32 && (cfg.groupN == 1 || (cfg.groupN >= 32 && cfg.groupN % 32 == 0))) return {};
+    if (R == 32 && cfg.groupK == 32 && (cfg.groupN == 1 || (cfg.groupN >= 32 && cfg.groupN % 32 == 0)))
+      return cfg.groupN == 1 ? std::string() : quant_detail::output_group_problem("MXFP4", cfg, R);
     return "MXFP4 weights need block rows (stride) 32, groupK 32 and groupN 1 (per-channel scales) or a multiple of "
            "32 (block scales) on the CPU, got " +
            quant_detail::grid(cfg, R);

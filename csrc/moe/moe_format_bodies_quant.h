@@ -43,5 +43,14 @@ inline std::string tile_grid_problem(const char* format, const MOEConfigV2& cfg,
          " on the CPU, got " + grid(cfg, R);
 }
 
+// Block scales (FP8, MXFP4): the caller holds one scale row per groupN output
+// features of a projection, so groupN must divide both projections' outputs;
+// otherwise blocks past the last whole group would read another group's row.
+inline std::string output_group_problem(const char* format, const MOEConfigV2& cfg, int R) {
+  if (cfg.hidden_size % cfg.groupN == 0 && cfg.intermediate_size % cfg.groupN == 0) return {};
+  return std::string(format) + " block scales need groupN to divide hidden_size (" + std::to_string(cfg.hidden_size) +
+         ") and intermediate_size (" + std::to_string(cfg.intermediate_size) + "), got " + grid(cfg, R);
+}
+
 }  // namespace quant_detail
 }  // namespace xq

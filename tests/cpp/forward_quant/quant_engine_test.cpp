@@ -242,6 +242,7 @@ TYPED_TEST(QuantEngineTest, UnservableScaleGridsAreRefusedWithTheReason) {
     bad.push_back({base_config(256, 384, 64, 96, 128), "multiple of the block rows"});
     bad.push_back({base_config(256, 384, 32, 1, 64), "groupK 128"});
     bad.push_back({base_config(384, 320, 32, 1, 128), "intermediate_size 320"});
+    bad.push_back({base_config(256, 384, 32, 256, 128), "groupN to divide hidden_size (256) and intermediate_size (384)"});
   } else if constexpr (std::is_same<W, WNA16WeightTraits>::value) {
     bad.push_back({base_config(256, 128, 64, 1, 32), "block rows (stride) 32, groupN 1 and groupK 32"});
     bad.push_back({base_config(256, 128, 32, 2, 32), "groupN 1"});
@@ -255,6 +256,7 @@ TYPED_TEST(QuantEngineTest, UnservableScaleGridsAreRefusedWithTheReason) {
     bad.push_back({base_config(256, 128, 32, 4, 32), "or a multiple of 32"});
     bad.push_back({base_config(256, 128, 32, 48, 32), "or a multiple of 32"});
     bad.push_back({base_config(256, 128, 32, 1, 16), "groupK 32"});
+    bad.push_back({base_config(320, 128, 32, 128, 32), "groupN to divide hidden_size (320)"});
   }
   for (const Bad& c : bad) {
     SCOPED_TRACE(c.reason);
