@@ -63,6 +63,17 @@ double fma_peak_all_gflops(int threads) {
   return *std::min_element(g.begin(), g.end()) * threads;
 }
 
+// Other processes on the cores stall every job: the workers are pinned and
+// the caller waits for the last of them. The figures carry the 1-, 5- and
+// 15-minute load they were measured under.
+std::string load_average() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) != 3) return "unknown";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
+  return buf;
+}
+
 struct AlignedRow {
   explicit AlignedRow(size_t n) : p(static_cast<float*>(std::aligned_alloc(64, ((n * 4 + 63) / 64) * 64))) {}
   ~AlignedRow() { std::free(p); }
@@ -266,9 +277,9 @@ void run_shape(const ForwardShape& s, double fma_all, double read_all, int threa
   c.expert_num = static_cast<int>(std::min<double>(s.experts, std::floor(kMaxLayerBytes / expert_bytes)));
   const int64_t E = c.expert_num;
   std::printf("\n== %s, %s: %lld experts, top-%d, %.2f GB stored (codes and scales; groupN %d, groupK %d), "
-              "XQ_THREADS %d\n",
+              "XQ_THREADS %d (load average %s)\n",
               name, s.label, static_cast<long long>(E), c.top_k, expert_bytes * static_cast<double>(E) * 1e-9,
-              c.groupN, c.groupK, threads);
+              c.groupN, c.groupK, threads, load_average().c_str());
   const std::string problem = cpu_forward_problem<W, A>(c, c.stride);
   if (!problem.empty()) {
     std::printf("not run: %s\n", problem.c_str());
