@@ -83,9 +83,7 @@ XQ_FP8_ROWS(f32, float)
 }  // namespace fp8_detail
 
 template <class A>
-struct BodiesFP8 {
-  static constexpr bool kImplemented = true;
-
+struct BodiesFP8 : BodiesThroughProduct<BodiesFP8<A>, A> {
   static std::string config_problem(const MOEConfigV2& cfg, int R) {
     if (cfg.groupN < 1 || cfg.groupK < 1)
       return "FP8 weights need groupN and groupK of at least 1, got " + quant_detail::grid(cfg, R);
@@ -107,19 +105,9 @@ struct BodiesFP8 {
     return p;
   }
 
-  static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
-    act_rows(b, a, K, 1, c, R, R, K, cfg);
-  }
-  static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
-                       int64_t K, const MOEConfigV2& cfg) {
-    fp8_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const float*>(b.scales),
-                     uses_channel_scales(R, cfg.groupN), c, ldc, R, K, fp8_detail::k_groups(K, cfg));
-  }
-  static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
-    f32_rows(b, a, K, 1, c, R, R, K, cfg);
-  }
-  static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
-                       int64_t K, const MOEConfigV2& cfg) {
+  template <class Row>
+  static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                      int64_t K, const MOEConfigV2& cfg) {
     fp8_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const float*>(b.scales),
                      uses_channel_scales(R, cfg.groupN), c, ldc, R, K, fp8_detail::k_groups(K, cfg));
   }

@@ -53,32 +53,16 @@ XQ_NVFP4_ROWS(f32, float)
 }  // namespace nvfp4_detail
 
 template <class A>
-struct BodiesNVFP4 {
-  static constexpr bool kImplemented = true;
-
+struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
   static std::string config_problem(const MOEConfigV2& cfg, int R) {
     return quant_detail::tile_grid_problem("NVFP4", cfg, R, 16);
   }
 
   template <class Row>
   static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
-                      int64_t K) {
+                      int64_t K, const MOEConfigV2&) {
     nvfp4_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
                        b.global_scale, c, ldc, R, K);
-  }
-  static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2&) {
-    product(b, a, K, 1, c, R, R, K);
-  }
-  static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
-                       int64_t K, const MOEConfigV2&) {
-    product(b, a, lda, m, c, ldc, R, K);
-  }
-  static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2&) {
-    product(b, a, K, 1, c, R, R, K);
-  }
-  static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
-                       int64_t K, const MOEConfigV2&) {
-    product(b, a, lda, m, c, ldc, R, K);
   }
 };
 

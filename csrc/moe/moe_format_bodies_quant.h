@@ -1,5 +1,6 @@
 // Pieces the quantised formats' task bodies share: the refusal of a format
-// whose kernels this build lacks, and the wording of scale-grid refusals.
+// whose kernels this build lacks, the four row products of a format with one
+// product for every row type, and the wording of scale-grid refusals.
 //
 // Included by the per-format files (moe/moe_format_bodies_fp8.h, _wna16.h,
 // _nvfp4.h, _mxfp4.h), which moe/moe_format_bodies.h includes at its end, so
@@ -26,6 +27,28 @@ struct BodiesWithoutKernels {
   static void f32_row(const BlockRef&, const float*, float*, int, int64_t, const MOEConfigV2&) {}
   static void f32_rows(const BlockRef&, const float*, int64_t, int64_t, float*, int64_t, int, int64_t,
                        const MOEConfigV2&) {}
+};
+
+// The four products of a format whose kernels take activation and fp32 rows
+// alike: each is Derived::product(b, a, lda, m, c, ldc, R, K, cfg), one row
+// being m = 1 with lda = K and ldc = R.
+template <class Derived, class A>
+struct BodiesThroughProduct {
+  static constexpr bool kImplemented = true;
+  static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
+    Derived::product(b, a, K, 1, c, R, R, K, cfg);
+  }
+  static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2& cfg) {
+    Derived::product(b, a, lda, m, c, ldc, R, K, cfg);
+  }
+  static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
+    Derived::product(b, a, K, 1, c, R, R, K, cfg);
+  }
+  static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                       int64_t K, const MOEConfigV2& cfg) {
+    Derived::product(b, a, lda, m, c, ldc, R, K, cfg);
+  }
 };
 
 namespace quant_detail {
