@@ -39,26 +39,7 @@ struct FamilyFp8 {
   v.push_back({"gemm_" #ACT "_fp8_channel", Form::k256, Scales::kChannel, avx2::gemm_##ACT##_fp8_channel,     \
                XQ_TILES_256(avx2::gemm_##ACT##_fp8_channel)});
 
-template <class Act>
-std::vector<FamilyFp8<Act>> families();
-template <>
-std::vector<FamilyFp8<BFloat16>> families() {
-  std::vector<FamilyFp8<BFloat16>> v;
-  XQ_FP8_FAMILIES(bf16)
-  return v;
-}
-template <>
-std::vector<FamilyFp8<Float16>> families() {
-  std::vector<FamilyFp8<Float16>> v;
-  XQ_FP8_FAMILIES(f16)
-  return v;
-}
-template <>
-std::vector<FamilyFp8<float>> families() {
-  std::vector<FamilyFp8<float>> v;
-  XQ_FP8_FAMILIES(f32)
-  return v;
-}
+XQ_FAMILIES_BY_ACTIVATION(FamilyFp8, XQ_FP8_FAMILIES)
 
 inline int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 

@@ -23,9 +23,6 @@ struct Mxfp4Family {
   std::vector<Tile> channel_tiles;  // [R - 2] computes R rows
 };
 
-template <class Act>
-std::vector<Mxfp4Family<Act>> families();
-
 #define XQ_MXFP4_FAMILY_512(ACT)                                                    \
   {                                                                                 \
     "gemm_" #ACT "_mxfp4", Form::k512, avx512::gemm_##ACT##_mxfp4,                  \
@@ -37,31 +34,13 @@ std::vector<Mxfp4Family<Act>> families();
     }                                                                               \
   }
 
+#if XQ_TEST_AVX512
+#define XQ_MXFP4_FAMILIES(ACT) v.push_back(XQ_MXFP4_FAMILY_512(ACT));
+#else
+#define XQ_MXFP4_FAMILIES(ACT)
+#endif
 // The 256-bit forms join these lists when they exist.
-template <>
-std::vector<Mxfp4Family<BFloat16>> families() {
-  std::vector<Mxfp4Family<BFloat16>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_MXFP4_FAMILY_512(bf16));
-#endif
-  return v;
-}
-template <>
-std::vector<Mxfp4Family<Float16>> families() {
-  std::vector<Mxfp4Family<Float16>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_MXFP4_FAMILY_512(f16));
-#endif
-  return v;
-}
-template <>
-std::vector<Mxfp4Family<float>> families() {
-  std::vector<Mxfp4Family<float>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_MXFP4_FAMILY_512(f32));
-#endif
-  return v;
-}
+XQ_FAMILIES_BY_ACTIVATION(Mxfp4Family, XQ_MXFP4_FAMILIES)
 
 // The two layouts as an engine with stride 32 selects them.
 enum class Layout { kChannel, kBlock };

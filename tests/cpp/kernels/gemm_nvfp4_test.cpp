@@ -27,9 +27,6 @@ struct Nvfp4Family {
   std::vector<Tile> tiles;  // tiles[R - 2] computes R rows
 };
 
-template <class Act>
-std::vector<Nvfp4Family<Act>> families();
-
 #define XQ_NVFP4_FAMILY_512(ACT)                                                                    \
   {                                                                                                 \
     "gemm_" #ACT "_nvfp4", Form::k512, avx512::gemm_##ACT##_nvfp4, avx512::gemm_##ACT##_nvfp4_m1, { \
@@ -38,31 +35,13 @@ std::vector<Nvfp4Family<Act>> families();
     }                                                                                               \
   }
 
+#if XQ_TEST_AVX512
+#define XQ_NVFP4_FAMILIES(ACT) v.push_back(XQ_NVFP4_FAMILY_512(ACT));
+#else
+#define XQ_NVFP4_FAMILIES(ACT)
+#endif
 // The 256-bit forms join these lists when they exist.
-template <>
-std::vector<Nvfp4Family<BFloat16>> families() {
-  std::vector<Nvfp4Family<BFloat16>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_NVFP4_FAMILY_512(bf16));
-#endif
-  return v;
-}
-template <>
-std::vector<Nvfp4Family<Float16>> families() {
-  std::vector<Nvfp4Family<Float16>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_NVFP4_FAMILY_512(f16));
-#endif
-  return v;
-}
-template <>
-std::vector<Nvfp4Family<float>> families() {
-  std::vector<Nvfp4Family<float>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_NVFP4_FAMILY_512(f32));
-#endif
-  return v;
-}
+XQ_FAMILIES_BY_ACTIVATION(Nvfp4Family, XQ_NVFP4_FAMILIES)
 
 // E4M3 scale bytes: exact data takes powers of two 2^-2 .. 2^2 (mantissa 0),
 // random data any code but the two NaNs.

@@ -21,9 +21,6 @@ struct Wna16Family {
   std::vector<Tile> tiles;  // tiles[R - 2] computes R rows
 };
 
-template <class Act>
-std::vector<Wna16Family<Act>> families();
-
 #define XQ_WNA16_FAMILY_512(ACT)                                                                   \
   {                                                                                                \
     "gemm_" #ACT "_wna16", Form::k512, avx512::gemm_##ACT##_wna16, {                               \
@@ -32,31 +29,13 @@ std::vector<Wna16Family<Act>> families();
     }                                                                                              \
   }
 
+#if XQ_TEST_AVX512
+#define XQ_WNA16_FAMILIES(ACT) v.push_back(XQ_WNA16_FAMILY_512(ACT));
+#else
+#define XQ_WNA16_FAMILIES(ACT)
+#endif
 // The 256-bit forms join these lists when they exist.
-template <>
-std::vector<Wna16Family<BFloat16>> families() {
-  std::vector<Wna16Family<BFloat16>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_WNA16_FAMILY_512(bf16));
-#endif
-  return v;
-}
-template <>
-std::vector<Wna16Family<Float16>> families() {
-  std::vector<Wna16Family<Float16>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_WNA16_FAMILY_512(f16));
-#endif
-  return v;
-}
-template <>
-std::vector<Wna16Family<float>> families() {
-  std::vector<Wna16Family<float>> v;
-#if XQ_TEST_AVX512
-  v.push_back(XQ_WNA16_FAMILY_512(f32));
-#endif
-  return v;
-}
+XQ_FAMILIES_BY_ACTIVATION(Wna16Family, XQ_WNA16_FAMILIES)
 
 // Scales: exact data takes powers of two (every product and sum exact), random
 // data full 8-bit mantissas of either sign.

@@ -143,6 +143,32 @@ struct OutputRows {
   }
 };
 
+// ---- Kernel families ---------------------------------------------------------
+// Declares families<Act>() of a test and specialises it for the three
+// activation types: FAMILY is the test's family template, ADD(ACT) appends the
+// families linked for the activation ACT (bf16, f16 or f32) to the vector v.
+#define XQ_FAMILIES_BY_ACTIVATION(FAMILY, ADD) \
+  template <class Act>                         \
+  std::vector<FAMILY<Act>> families();         \
+  template <>                                  \
+  std::vector<FAMILY<BFloat16>> families() {   \
+    std::vector<FAMILY<BFloat16>> v;           \
+    ADD(bf16)                                  \
+    return v;                                  \
+  }                                            \
+  template <>                                  \
+  std::vector<FAMILY<Float16>> families() {    \
+    std::vector<FAMILY<Float16>> v;            \
+    ADD(f16)                                   \
+    return v;                                  \
+  }                                            \
+  template <>                                  \
+  std::vector<FAMILY<float>> families() {      \
+    std::vector<FAMILY<float>> v;              \
+    ADD(f32)                                   \
+    return v;                                  \
+  }
+
 // ---- Data -------------------------------------------------------------------
 // Exact data: small integers, so every product and partial sum is exact and a
 // wrong index shows as a wrong number. Random data: full mantissas, so the
