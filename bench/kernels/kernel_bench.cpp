@@ -23,6 +23,7 @@
 #include "common/layer_shapes.h"
 #include "common/machine_limits.h"
 #include "cpu/kernels/cpu_kernels.h"
+#include "kernel_bench_util.h"
 #include "reference/reference_kernels.h"
 
 namespace xq {
@@ -42,7 +43,6 @@ constexpr bool kWide = false;
 // quantised full tiles at 40% and their single rows at 60%.
 constexpr double kTarget16Flops = 0.70, kTarget16Bw = 0.80, kTargetQFlops = 0.40, kTargetQBw = 0.60;
 
-enum class Act { kBf16, kF16, kF32 };
 enum class Weights { kBf16, kF16, kFp8Block, kFp8Channel };
 
 struct Kernel {
@@ -54,7 +54,6 @@ struct Kernel {
   std::function<void(const void*, const void*, const float*, float*, int64_t, int64_t, int64_t)> run;
 };
 
-size_t act_bytes(Act a) { return a == Act::kF32 ? 4 : 2; }
 size_t weight_bytes(Weights w) { return w == Weights::kBf16 || w == Weights::kF16 ? 2 : 1; }
 bool quantised(Weights w) { return w == Weights::kFp8Block || w == Weights::kFp8Channel; }
 size_t scale_floats(Weights w, int64_t N, int64_t K) {
@@ -105,19 +104,6 @@ std::vector<Kernel> kernels() {
                }});
 #endif
   return v;
-}
-
-// Activation rows of small normal values (no denormal assists in timing).
-std::vector<uint8_t> make_activations(Act act, int64_t M, int64_t K, std::mt19937_64& rng) {
-  std::vector<uint8_t> buf(static_cast<size_t>(M * K) * act_bytes(act));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (int64_t i = 0; i < M * K; ++i) {
-    const float x = d(rng);
-    if (act == Act::kF32) std::memcpy(buf.data() + 4 * i, &x, 4);
-    const uint16_t b16 = act == Act::kBf16 ? ref::bf16_from_float(x).bits : ref::f16_from_float(x).bits;
-    if (act != Act::kF32) std::memcpy(buf.data() + 2 * i, &b16, 2);
-  }
-  return buf;
 }
 
 struct FreeDeleter {
@@ -179,23 +165,8 @@ std::vector<float> reference(const Kernel& k, const uint8_t* A, const uint8_t* W
 bool check_once(const Kernel& k, const uint8_t* A, const uint8_t* W, const float* S, int64_t M, int64_t N, int64_t K) {
   std::vector<float> C(static_cast<size_t>(M * N), std::nanf(""));
   k.run(A, W, S, C.data(), M, N, K);
-  const auto want = reference(k, A, W, S, M, N, K);
-  for (size_t i = 0; i < C.size(); ++i) {
-    uint32_t g, e;
-    std::memcpy(&g, &C[i], 4);
-    std::memcpy(&e, &want[i], 4);
-    if (g != e) {
-      std::printf("  CHECK FAILED: %s output %zu = %g, reference %g\n", k.name, i, C[i], want[i]);
-      return false;
-    }
-  }
-  return true;
+  return same_bits(k.name, C, reference(k, A, W, S, M, N, K));
 }
-
-struct Report {
-  int below_target = 0;
-  int failed_checks = 0;
-};
 
 void run_prefill(const Kernel& k, const char* proj, int64_t N, int64_t K, const MachineLimits& lim, Report& rep) {
   std::mt19937_64 rng(42);

@@ -28,6 +28,7 @@
 #include "common/layer_shapes.h"
 #include "common/machine_limits.h"
 #include "cpu/kernels/cpu_kernels.h"
+#include "kernel_bench_util.h"
 #include "reference/ref_mxfp4.h"
 #include "reference/ref_nvfp4.h"
 #include "reference/ref_wna16.h"
@@ -40,7 +41,6 @@ namespace {
 // 40% of the FMA peak, their single rows at 60% of one thread's read bandwidth.
 constexpr double kTargetFlops = 0.40, kTargetBw = 0.60;
 
-enum class Act { kBf16, kF16, kF32 };
 enum class Format { kWna16, kNvfp4, kMxfp4Channel, kMxfp4Block };
 
 struct Kernel {
@@ -54,7 +54,6 @@ struct Kernel {
 
 int full_rows(Format f) { return f == Format::kMxfp4Channel || f == Format::kMxfp4Block ? 4 : 5; }
 bool any_block_width(Format f) { return f == Format::kNvfp4; }
-size_t act_bytes(Act a) { return a == Act::kF32 ? 4 : 2; }
 size_t scale_bytes(Format f, int64_t N, int64_t K) {
   switch (f) {
     case Format::kWna16:
@@ -125,19 +124,6 @@ std::vector<Kernel> kernels() {
   return v;
 }
 
-// Activation rows of small normal values (no denormal assists in timing).
-std::vector<uint8_t> make_activations(Act act, int64_t M, int64_t K, std::mt19937_64& rng) {
-  std::vector<uint8_t> buf(static_cast<size_t>(M * K) * act_bytes(act));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (int64_t i = 0; i < M * K; ++i) {
-    const float x = d(rng);
-    if (act == Act::kF32) std::memcpy(buf.data() + 4 * i, &x, 4);
-    const uint16_t b16 = act == Act::kBf16 ? ref::bf16_from_float(x).bits : ref::f16_from_float(x).bits;
-    if (act != Act::kF32) std::memcpy(buf.data() + 2 * i, &b16, 2);
-  }
-  return buf;
-}
-
 // `bytes` of a 64 KiB pattern repeated. Weights: any byte (every nibble is a
 // value). Scales: moderate values of the format (no NaN code, no overflow).
 std::unique_ptr<uint8_t[]> make_bytes(size_t bytes, bool scales, Format f, std::mt19937_64& rng) {
@@ -188,19 +174,8 @@ bool check_once(const Kernel& k, const uint8_t* A, const uint8_t* W, const uint8
   if (k.act == Act::kBf16) reference_as<BFloat16>(k, A, W, S, want.data(), M, N, K);
   if (k.act == Act::kF16) reference_as<Float16>(k, A, W, S, want.data(), M, N, K);
   if (k.act == Act::kF32) reference_as<float>(k, A, W, S, want.data(), M, N, K);
-  for (size_t i = 0; i < C.size(); ++i) {
-    if (std::memcmp(&C[i], &want[i], 4) != 0) {
-      std::printf("  CHECK FAILED: %s output %zu = %g, reference %g\n", k.name, i, C[i], want[i]);
-      return false;
-    }
-  }
-  return true;
+  return same_bits(k.name, C, want);
 }
-
-struct Report {
-  int below_target = 0;
-  int failed_checks = 0;
-};
 
 void run_prefill(const Kernel& k, const char* proj, int64_t N, int64_t K, const MachineLimits& lim, Report& rep) {
   std::mt19937_64 rng(42);
