@@ -223,8 +223,8 @@ void run_shape(const ForwardShape& s, const MachineLimits& m, double fma_all, do
     const double sec = best_seconds_per_call(call, 5, 0.3);
     const double gbs = bytes / sec * 1e-9;
     std::printf("decode batch %d: %8.3f ms per call, %8.3f ms per token; %6.1f GB/s of expert weights = %5.1f%% of the "
-                "%.1f GB/s read bandwidth (%d threads)\n",
-                batch, sec * 1e3, sec * 1e3 / batch, gbs, 100.0 * gbs / read_all, read_all, threads);
+                "all-core %.1f GB/s\n",
+                batch, sec * 1e3, sec * 1e3 / batch, gbs, 100.0 * gbs / read_all, read_all);
   }
 
   // Prefill.
@@ -245,9 +245,9 @@ void run_shape(const ForwardShape& s, const MachineLimits& m, double fma_all, do
     const double sec = best_seconds_per_call(call, 3, 0.5);
     const double flops = 2.0 * 3.0 * static_cast<double>(H) * static_cast<double>(I) * c.top_k * qlen;
     const double gf = flops / sec * 1e-9;
-    std::printf("prefill qlen %4d: %8.1f ms, %8.0f tokens/s, %7.1f GFLOP/s = %5.1f%% of the %.1f GFLOP/s FMA peak "
-                "(%d threads)\n",
-                qlen, sec * 1e3, qlen / sec, gf, 100.0 * gf / fma_all, fma_all, threads);
+    std::printf("prefill qlen %4d: %8.1f ms, %8.0f tokens/s, %7.1f GFLOP/s = %5.1f%% of the all-core "
+                "%.1f GFLOP/s\n",
+                qlen, sec * 1e3, qlen / sec, gf, 100.0 * gf / fma_all, fma_all);
   }
   (void)m;
   std::fflush(stdout);
@@ -258,9 +258,16 @@ int child_main() {
   const int threads = env != nullptr ? std::atoi(env) : static_cast<int>(std::thread::hardware_concurrency());
   const MachineLimits m = measure_machine_limits();
   print_machine_limits(m);
-  const double read_all = read_bandwidth_gbs(threads, cold_bytes());
-  const double fma_all = fma_peak_all_gflops(threads);
-  std::printf("with %d threads: read bandwidth %.1f GB/s, fp32 FMA peak %.1f GFLOP/s\n", threads, read_all, fma_all);
+  // The targets are fractions of the all-core limits: the read bandwidth of
+  // every hardware thread, and the single-core FMA peak times the cores (a
+  // concurrent measurement is printed too, but one descheduled thread drags
+  // it down).
+  const double read_all = m.read_gbs_all;
+  const double fma_all = m.fma_gflops_core * m.threads;
+  std::printf("all-core limits: read bandwidth %.1f GB/s, fp32 FMA peak %.1f GFLOP/s (%d x %.1f)\n", read_all,
+              fma_all, m.threads, m.fma_gflops_core);
+  std::printf("measured with the engine's %d threads: read bandwidth %.1f GB/s, fp32 FMA %.1f GFLOP/s\n", threads,
+              read_bandwidth_gbs(threads, cold_bytes()), fma_peak_all_gflops(threads));
   // XQ_FORWARD_BENCH_SHAPE=<index> runs one shape of the table only.
   const char* only = std::getenv("XQ_FORWARD_BENCH_SHAPE");
   int index = 0;
