@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "common/machine_limits.h"
+#include "common/routing.h"
 #include "cpu/backend/backend_numa.h"
 #include "forward/forward_shapes.h"
 #include "moe/activation.h"
@@ -220,25 +221,6 @@ std::vector<float> reference_token(const CallerLayer<W>& L, const A* x, const in
     out[static_cast<size_t>(j)] = acc;
   }
   return out;
-}
-
-struct Routing {
-  std::vector<int32_t> ids;
-  std::vector<float> w;
-};
-Routing random_routing(int qlen, int k, int experts, std::mt19937& rng) {
-  Routing r;
-  std::uniform_real_distribution<float> wd(0.05f, 1.0f);
-  std::vector<int32_t> all(static_cast<size_t>(experts));
-  for (int e = 0; e < experts; ++e) all[static_cast<size_t>(e)] = e;
-  for (int t = 0; t < qlen; ++t) {
-    std::shuffle(all.begin(), all.end(), rng);
-    for (int j = 0; j < k; ++j) {
-      r.ids.push_back(all[static_cast<size_t>(j)]);
-      r.w.push_back(wd(rng));
-    }
-  }
-  return r;
 }
 
 template <class A>
