@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/bench_table.h"
 #include "cpu/backend/backend_numa.h"
 
 namespace {
@@ -99,6 +100,12 @@ int main(int argc, char** argv) {
               e.median * workers);
   std::printf("1e6 tasks counting per worker: median %6.2f ns/task wall (%6.2f ns/task per worker)\n", c.median,
               c.median * workers);
+  // Latencies have no machine limit to be quoted against.
+  xq::bench::BenchTable table;
+  const std::string mode = std::to_string(workers) + " workers";
+  table.add("job runner", "empty job, one task per worker", mode, one_each.median / 1e3, "us", xq::bench::Limit::kNone);
+  table.add("job runner", "1e6 empty tasks", mode, e.median, "ns/task", xq::bench::Limit::kNone);
+  table.finish(xq::bench::MachineLimits{}, xq::bench::MachineLimits{});
   if (total.load() != static_cast<long>(kReps) * kTasks) {
     std::printf("task count mismatch: %ld\n", total.load());
     return 1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/layer_shapes.h"
+#include "common/bench_table.h"
 #include "common/machine_limits.h"
 #include "moe/moe_v2.h"
 
@@ -168,5 +169,9 @@ int main(int argc, char** argv) {
   std::printf("placement (engine constructor, best of 3): %.3f s, %.1f GB/s of weights = %.2f of memcpy into touched "
               "memory, %.2f of memcpy into fresh pages\n",
               best, gbs, gbs / copy_gbs, gbs / fresh_gbs);
+  xq::bench::BenchTable table;
+  table.add("MOE (BF16)", shape.label, "placement, " + std::to_string(experts) + " experts", gbs, "GB/s",
+             xq::bench::Limit::kOwn, fresh_gbs, "memcpy into fresh pages");
+  table.finish(xq::bench::MachineLimits{}, xq::bench::MachineLimits{});
   return 0;
 }

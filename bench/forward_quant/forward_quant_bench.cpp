@@ -4,9 +4,9 @@
 // (batch 1: decode_one; 2 and 4: the grouped path the stream's host function
 // runs) with the weight bandwidth it implies, and prefill tokens/s and
 // GFLOP/s (cpu_prefill, qlen 512 and 2048), for the layer shapes of
-// forward/forward_shapes.h, uniformly random routing. Each figure stands beside
-// this machine's all-thread read bandwidth and FMA peak, measured in the same
-// run with the same thread count.
+// forward/forward_shapes.h, uniformly random routing, and the time of a
+// decode with no expert routed. Each figure stands beside this machine's
+// all-thread read bandwidth and FMA peak, measured in the same
 //
 //   bench_forward_quant [MOE_FP8 MOE_WNA16 ... | MOE_FP8_FP16 ...]
 //   XQ_THREADS=<n>                  worker threads (the backend reads it once)
@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/machine_limits.h"
+#include "common/layer_bench.h"
 #include "common/routing.h"
 #include "cpu/backend/backend_numa.h"
 #include "forward/forward_shapes.h"
@@ -55,25 +55,6 @@ namespace {
 // engine's node copy coexist while it is built, on a machine shared with
 // other work.
 constexpr double kMaxLayerBytes = 1.5e9;
-
-double fma_peak_all_gflops(int threads) {
-  std::vector<double> g(static_cast<size_t>(threads));
-  std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back([&g, t] { g[static_cast<size_t>(t)] = fma_peak_gflops(); });
-  for (auto& th : pool) th.join();
-  return *std::min_element(g.begin(), g.end()) * threads;
-}
-
-// Other processes on the cores stall every job: the workers are pinned and
-// the caller waits for the last of them. The figures carry the 1-, 5- and
-// 15-minute load they were measured under.
-std::string load_average() {
-  double l[3] = {0, 0, 0};
-  if (getloadavg(l, 3) != 3) return "unknown";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.2f %.2f %.2f", l[0], l[1], l[2]);
-  return buf;
-}
 
 struct AlignedRow {
   explicit AlignedRow(size_t n) : p(static_cast<float*>(std::aligned_alloc(64, ((n * 4 + 63) / 64) * 64))) {}
@@ -233,7 +214,7 @@ A act_of(float v) {
 }
 
 template <class W, class A>
-void run_shape(const ForwardShape& s, double fma_all, double read_all, int threads) {
+void run_shape(const ForwardShape& s, LayerBenchChild& ctx) {
   using Engine = MOE_V2<W, A>;
   const char* name = engine_class_name<W, A>;
   MOEConfigV2 c;
@@ -259,18 +240,17 @@ void run_shape(const ForwardShape& s, double fma_all, double read_all, int threa
   c.expert_num = static_cast<int>(std::min<double>(s.experts, std::floor(kMaxLayerBytes / expert_bytes)));
   const int64_t E = c.expert_num;
   std::printf("\n== %s, %s: %lld experts, top-%d, %.2f GB stored (codes and scales; groupN %d, groupK %d), "
-              "XQ_THREADS %d (load average %s)\n",
+              "XQ_THREADS %s (load average %s)\n",
               name, s.label, static_cast<long long>(E), c.top_k, expert_bytes * static_cast<double>(E) * 1e-9,
-              c.groupN, c.groupK, threads, load_average().c_str());
+              c.groupN, c.groupK, std::getenv("XQ_THREADS") != nullptr ? std::getenv("XQ_THREADS") : "unset",
+              load_average().c_str());
   const std::string problem = cpu_forward_problem<W, A>(c, c.stride);
   if (!problem.empty()) {
     std::printf("not run: %s\n", problem.c_str());
     return;
   }
 
-  const double layer_bytes = expert_bytes * static_cast<double>(E);
-  const int layers = static_cast<int>(std::clamp(std::ceil(2.0 * static_cast<double>(cold_bytes()) / layer_bytes), 1.0,
-                                                 std::max(1.0, std::floor(3e9 / layer_bytes))));
+  const int layers = cold_layer_copies(expert_bytes * static_cast<double>(E), 3e9);
   std::mt19937 rng(1234);
   std::vector<std::unique_ptr<Engine>> engines;
   std::vector<A> x1(static_cast<size_t>(H));
@@ -297,87 +277,36 @@ void run_shape(const ForwardShape& s, double fma_all, double read_all, int threa
     if (bad != 0) std::exit(1);
   }
 
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (int batch : {1, 2, 4}) {
-    constexpr int kRoutings = 64;
-    std::vector<Routing> routes;
-    double bytes = 0;
-    for (int i = 0; i < kRoutings; ++i) {
-      routes.push_back(random_routing(batch, c.top_k, static_cast<int>(E), rng));
-      bytes += expert_bytes *
-               static_cast<double>(std::set<int32_t>(routes.back().ids.begin(), routes.back().ids.end()).size());
-    }
-    bytes /= kRoutings;
-    std::vector<A> x(static_cast<size_t>(batch * H));
-    for (auto& v : x) v = act_of<A>(d(rng));
-    std::vector<float> out(static_cast<size_t>(batch * H));
-    int next = 0;
-    auto call = [&] {
-      const Routing& r = routes[static_cast<size_t>(next % kRoutings)];
-      Engine* e = engines[static_cast<size_t>(next % layers)].get();
-      ++next;
-      if (batch == 1)
-        e->decode_one(c.top_k, r.ids.data(), r.w.data(), x.data(), out.data());
-      else
-        e->forward_many(batch, c.top_k, r.ids.data(), r.w.data(), x.data(), out.data());
-    };
-    for (int i = 0; i < 8; ++i) call();
-    const double sec = best_seconds_per_call(call, 5, 0.3);
-    const double gbs = bytes / sec * 1e-9;
-    std::printf("decode batch %d: %8.3f ms per call, %8.3f ms per token; %6.1f GB/s stored = %5.1f%% of the "
-                "%.1f GB/s read bandwidth\n",
-                batch, sec * 1e3, sec * 1e3 / batch, gbs, 100.0 * gbs / read_all, read_all);
-  }
-
-  for (int qlen : {512, 2048}) {
-    const Routing r = random_routing(qlen, c.top_k, static_cast<int>(E), rng);
-    std::vector<A> x(static_cast<size_t>(qlen * H));
-    for (auto& v : x) v = act_of<A>(d(rng));
-    std::vector<float> out(static_cast<size_t>(qlen * H));
-    auto call = [&] { engine->cpu_prefill(qlen, c.top_k, r.ids.data(), r.w.data(), x.data(), out.data()); };
-    call();
-    std::vector<float> one(static_cast<size_t>(H));
-    engine->decode_one(c.top_k, r.ids.data(), r.w.data(), x.data(), one.data());
-    if (std::memcmp(one.data(), out.data(), static_cast<size_t>(H) * 4) != 0) {
-      std::printf("prefill row 0 differs from decode_one\n");
-      std::exit(1);
-    }
-    const double sec = best_seconds_per_call(call, 3, 0.5);
-    const double flops = 2.0 * 3.0 * static_cast<double>(H) * static_cast<double>(I) * c.top_k * qlen;
-    const double gf = flops / sec * 1e-9;
-    std::printf("prefill qlen %4d: %8.1f ms, %8.0f tokens/s, %7.1f GFLOP/s = %5.1f%% of the %.1f GFLOP/s FMA peak\n",
-                qlen, sec * 1e3, qlen / sec, gf, 100.0 * gf / fma_all, fma_all);
-  }
-  std::fflush(stdout);
+  char shape[64];
+  std::snprintf(shape, sizeof shape, "%lldx%lld, %lld experts, top-%d", static_cast<long long>(H),
+                static_cast<long long>(I), static_cast<long long>(E), c.top_k);
+  time_layer<Engine, A>(engines, c, expert_bytes, act_of<A>, rng, ctx, name, shape);
 }
 
+// The small shape is the quick run's.
+constexpr int kQuickShape = 1;
+
 template <class W, class A>
-void run_format(double fma_all, double read_all, int threads) {
+void run_format(LayerBenchChild& ctx) {
   if constexpr (!W::kHasScales) return;  // the 16-bit engines have their own benchmark
   const char* only = std::getenv("XQ_FORWARD_BENCH_SHAPE");
   int index = 0;
   for (const ForwardShape& s : kForwardShapes) {
-    if (only == nullptr || std::atoi(only) == index) run_shape<W, A>(s, fma_all, read_all, threads);
+    const bool chosen = only != nullptr ? std::atoi(only) == index : !quick_mode() || index == kQuickShape;
+    if (chosen) run_shape<W, A>(s, ctx);
     ++index;
   }
 }
 
-int run(int argc, char** argv) {
-  std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) names.push_back(argv[i]);
+int child_main(const std::vector<std::string>& args, LayerBenchChild& ctx) {
+  std::vector<std::string> names = args;
   if (names.empty()) names = {"MOE_FP8", "MOE_WNA16", "MOE_NVFP4", "MOE_MXFP4"};
-  const char* env = std::getenv("XQ_THREADS");
-  const int threads = env != nullptr ? std::atoi(env) : static_cast<int>(std::thread::hardware_concurrency());
-  print_machine_limits(measure_machine_limits());
-  const double read_all = read_bandwidth_gbs(threads, cold_bytes());
-  const double fma_all = fma_peak_all_gflops(threads);
-  std::printf("with %d threads: read bandwidth %.1f GB/s, fp32 FMA peak %.1f GFLOP/s\n", threads, read_all, fma_all);
   for (const std::string& n : names) {
     bool known = false;
-#define XQ_BENCH_QUANT_TYPE(W, A, NAME)                                                   \
-  if (W::kHasScales && n == #NAME) {                                                      \
-    known = true;                                                                         \
-    run_format<W, A>(fma_all, read_all, threads);                                         \
+#define XQ_BENCH_QUANT_TYPE(W, A, NAME) \
+  if (W::kHasScales && n == #NAME) {    \
+    known = true;                       \
+    run_format<W, A>(ctx);              \
   }
     XQ_FOR_EACH_ENGINE_TYPE(XQ_BENCH_QUANT_TYPE)
 #undef XQ_BENCH_QUANT_TYPE
@@ -393,4 +322,4 @@ int run(int argc, char** argv) {
 }  // namespace bench
 }  // namespace xq
 
-int main(int argc, char** argv) { return xq::bench::run(argc, argv); }
+int main(int argc, char** argv) { return xq::bench::layer_bench_main(argc, argv, {}, xq::bench::child_main); }

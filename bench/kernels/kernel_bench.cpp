@@ -9,7 +9,8 @@
 // Each kernel's result is checked once against the scalar reference during
 // warm-up. Targets printed with the figures.
 //
-// Usage: bench_kernels_kernel_bench [--quick]   (--quick: first shape only)
+// Usage: bench_kernels_kernel_bench [--quick]   (--quick: first shape and block rows only,
+//                                            no FP16-activation kernels)
 #include <cmath>
 #include <cstdlib>
 #include <cstdio>
@@ -181,6 +182,8 @@ void run_prefill(const Kernel& k, const char* proj, int64_t N, int64_t K, const 
   const double s = best_seconds_per_call([&] { k.run(A.data(), W.get(), S.data(), C.data(), M, N, K); }, 15, 0.01);
   const double gflops = 2.0 * M * N * K / s * 1e-9;
   const double frac = gflops / lim.fma_gflops_core;
+  rep.table.add(k.name, std::string(proj) + ", " + rep.shape, std::to_string(kFullRows) + "-row tile, weights hot",
+                 gflops, "GFLOP/s", Limit::kFmaCore);
   const double target = quantised(k.weights) ? kTargetQFlops : kTarget16Flops;
   if (frac < target) ++rep.below_target;
   std::printf("  %-22s %-9s M=%d N=%-4lld K=%-6lld %7.1f GFLOP/s  %5.1f%% of FMA peak (target %2.0f%%)%s\n", k.name,
@@ -215,6 +218,8 @@ void run_decode(const Kernel& k, const char* proj, int64_t N, int64_t K, const M
   }
   const double gbs = static_cast<double>(stored) * copies / s * 1e-9;
   const double frac = gbs / lim.read_gbs_thread;
+  rep.table.add(k.name, std::string(proj) + ", " + rep.shape, "one row, weights cold", gbs, "GB/s",
+                 Limit::kReadThread);
   const double target = quantised(k.weights) ? kTargetQBw : kTarget16Bw;
   if (frac < target) ++rep.below_target;
   std::printf("  %-22s %-9s M=1 N=%-4lld K=%-6lld %7.1f GB/s     %5.1f%% of read bandwidth (target %2.0f%%)%s\n", k.name,
@@ -230,15 +235,16 @@ int main(int argc, char** argv) {
   using namespace xq::bench;
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   std::printf("CPU matrix kernels, %s form (xq::cpu_kernels)\n", kWide ? "512-bit" : "256-bit");
-  const MachineLimits lim = measure_machine_limits();
-  print_machine_limits(lim);
+  const MachineLimits lim = measure_and_print_limits("before the runs");
   Report rep;
   for (const LayerShape& shape : kLayerShapes) {
     for (int64_t N : kBlockRows) {
       std::printf("\n%s, block rows %lld\n", shape.label, static_cast<long long>(N));
+      rep.shape = std::to_string(shape.hidden) + "x" + std::to_string(shape.intermediate) + ", block rows " +
+                  std::to_string(N);
       std::printf(" prefill-shaped (full row tile, block hot in L2):\n");
       for (const Kernel& k : kernels()) {
-        if (k.single_row_only) continue;
+        if (k.single_row_only || quick_skips(k.act, quick)) continue;
         run_prefill(k, "gate/up", N, shape.hidden, lim, rep);
         if (k.act == Act::kF32) run_prefill(k, "down", N, shape.intermediate, lim, rep);
       }
@@ -247,6 +253,7 @@ int main(int argc, char** argv) {
         // In the AVX-512 build one row of 16-bit weights goes through gemv;
         // the AVX2 build runs its drivers' even/odd single-row scheme.
         if (kWide && !quantised(k.weights) && !k.single_row_only && k.act != Act::kF32) continue;
+        if (quick_skips(k.act, quick)) continue;
         run_decode(k, k.act == Act::kF32 ? "down" : "gate/up", N,
                    k.act == Act::kF32 ? shape.intermediate : shape.hidden, lim, rep);
       }
@@ -255,5 +262,6 @@ int main(int argc, char** argv) {
     if (quick) break;
   }
   std::printf("\n%d figures below target, %d reference checks failed\n", rep.below_target, rep.failed_checks);
+  rep.table.finish(lim, measure_and_print_limits("after the runs"));
   return rep.failed_checks == 0 ? 0 : 1;
 }

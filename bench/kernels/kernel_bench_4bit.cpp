@@ -16,7 +16,8 @@
 // multiply-adds each (2 vectors), so it cannot go faster than one pair row of
 // 32 bytes per 2 FMA latencies; the line "chain bound" prints that limit.
 //
-// Usage: bench_kernels_kernel_bench_4bit [--quick]   (--quick: first shape only)
+// Usage: bench_kernels_kernel_bench_4bit [--quick]   (--quick: first shape and block rows only,
+//                                            no FP16-activation kernels)
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -190,6 +191,8 @@ void run_prefill(const Kernel& k, const char* proj, int64_t N, int64_t K, const 
   });
   const double gflops = 2.0 * M * N * K / s * 1e-9;
   const double frac = gflops / lim.fma_gflops_core;
+  rep.table.add(k.name, std::string(proj) + ", " + rep.shape, std::to_string(M) + "-row tile, weights hot",
+                 gflops, "GFLOP/s", Limit::kFmaCore);
   if (frac < kTargetFlops) ++rep.below_target;
   std::printf("  %-24s %-8s M=%lld N=%-4lld K=%-5lld %7.1f GFLOP/s  %5.1f%% of FMA peak (target %2.0f%%)%s\n", k.name,
               proj, static_cast<long long>(M), static_cast<long long>(N), static_cast<long long>(K), gflops, 100 * frac,
@@ -218,6 +221,8 @@ void run_decode(const Kernel& k, const char* proj, int64_t N, int64_t K, const M
       3, 0.0);
   const double gbs = static_cast<double>(stored) * copies / s * 1e-9;
   const double frac = gbs / lim.read_gbs_thread;
+  rep.table.add(k.name, std::string(proj) + ", " + rep.shape, "one row, weights cold", gbs, "GB/s",
+                 Limit::kReadThread);
   if (frac < kTargetBw) ++rep.below_target;
   std::printf("  %-24s %-8s M=1 N=%-4lld K=%-5lld %7.1f GB/s     %5.1f%% of read bandwidth (target %2.0f%%)%s\n",
               k.name, proj, static_cast<long long>(N), static_cast<long long>(K), gbs, 100 * frac, 100 * kTargetBw,
@@ -255,8 +260,7 @@ int main(int argc, char** argv) {
               "256-bit"
 #endif
   );
-  const MachineLimits lim = measure_machine_limits();
-  print_machine_limits(lim);
+  const MachineLimits lim = measure_and_print_limits("before the runs");
   const double lat = fma_latency_ns();
   std::printf("FMA latency %.2f ns: chain bound of one row on a 32-feature block %.1f GB/s of packed weights\n", lat,
               32.0 / (2.0 * lat));
@@ -264,15 +268,17 @@ int main(int argc, char** argv) {
   for (const LayerShape& shape : kLayerShapes) {
     for (int64_t N : kBlockRows) {
       std::printf("\n%s, block rows %lld\n", shape.label, static_cast<long long>(N));
+      rep.shape = std::to_string(shape.hidden) + "x" + std::to_string(shape.intermediate) + ", block rows " +
+                  std::to_string(N);
       std::printf(" prefill-shaped (full row tile, block hot in L2):\n");
       for (const Kernel& k : kernels()) {
-        if (k.single_row_only || (N != 32 && !any_block_width(k.format))) continue;
+        if (k.single_row_only || quick_skips(k.act, quick) || (N != 32 && !any_block_width(k.format))) continue;
         run_prefill(k, "gate/up", N, shape.hidden, lim, rep);
         if (k.act == Act::kF32) run_prefill(k, "down", N, shape.intermediate, lim, rep);
       }
       std::printf(" decode-shaped (one row, weights streamed from memory):\n");
       for (const Kernel& k : kernels()) {
-        if (N != 32 && !any_block_width(k.format)) continue;
+        if (quick_skips(k.act, quick) || (N != 32 && !any_block_width(k.format))) continue;
         // The fp32 single row is the down projection; the engine's one-row
         // down path is the gemv, the drivers' M = 1 is measured for gate/up.
         if (k.act == Act::kF32 && !k.single_row_only) continue;
@@ -284,5 +290,6 @@ int main(int argc, char** argv) {
     if (quick) break;
   }
   std::printf("\n%d figures below target, %d reference checks failed\n", rep.below_target, rep.failed_checks);
+  rep.table.finish(lim, measure_and_print_limits("after the runs"));
   return rep.failed_checks == 0 ? 0 : 1;
 }

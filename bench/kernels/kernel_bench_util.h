@@ -6,8 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "common/bench_table.h"
 #include "reference/reference_kernels.h"
 
 namespace xq {
@@ -45,7 +47,13 @@ inline bool same_bits(const char* name, const std::vector<float>& got, const std
 struct Report {
   int below_target = 0;
   int failed_checks = 0;
+  BenchTable table;
+  std::string shape;  // of the figures being added
 };
+
+// The quick run (scripts/bench.sh) leaves out the FP16-activation kernels:
+// they differ from the BF16 ones only in how a row is widened.
+inline bool quick_skips(Act a, bool quick) { return quick && a == Act::kF16; }
 
 }  // namespace bench
 }  // namespace xq
