@@ -203,8 +203,13 @@ inline size_t cold_bytes() {
 // steps of 256 KiB; a window counts the bytes of the steps all threads
 // finished inside it, so the threads' passes overlap by construction. Best of
 // several windows, alternating plain loads and loads with software prefetch
-// 4 KiB ahead.
-inline double read_bandwidth_gbs(int threads, size_t bytes, int windows = 6, double seconds = 0.08) {
+// 4 KiB ahead. One thread gets many short windows, as the kernel benchmarks
+// time a single row: on a shared machine the best short window is the
+// undisturbed one, and a limit from fewer, longer windows than its figure
+// reads low.
+inline double read_bandwidth_gbs(int threads, size_t bytes) {
+  const int windows = threads == 1 ? 32 : 8;
+  const double seconds = threads == 1 ? 0.01 : 0.05;
   constexpr size_t kStep = 256 << 10, kAhead = 4096;
   // Each part a whole number of steps, plus the prefetch reach past its end.
   const size_t part = std::max<size_t>(kStep, (bytes / static_cast<size_t>(threads)) / kStep * kStep);

@@ -144,13 +144,19 @@ struct Avx512Ops {
   // of + 0x80 into bit 14, which no other code produces.
   // e4m3_x2_shifted yields e4m3 * 2^-8 (exact, normal), for callers that fold
   // the 2^8 into a factor of their own.
+  //
+  // The bytes are sign-extended, so s = code << 7 holds the sign in bit 15
+  // (and a copy in bit 14, masked off) and |code| in bits 13-7 at once; only
+  // bit 14 comes from elsewhere: the carry of |code| << 7 + 0x80, set for the
+  // NaN codes alone. Four integer operations per 32 codes, where the port
+  // budget of a one-row decode is spent: the single-row FP8 kernels are
+  // bound by these operations, not by FMA latency.
   static XQ_INLINE void e4m3_x2_shifted(const uint8_t* p, vec& lo, vec& hi) {
-    const __m512i u = _mm512_cvtepu8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
-    const __m512i mag = _mm512_and_si512(_mm512_slli_epi16(u, 7), _mm512_set1_epi16(0x3F80));
-    const __m512i nan = _mm512_and_si512(_mm512_add_epi16(mag, _mm512_set1_epi16(0x80)), _mm512_set1_epi16(0x4000));
-    // (mag + nan) | (u << 8 & 0x8000): the sign.
-    const __m512i h = _mm512_ternarylogic_epi32(_mm512_add_epi16(mag, nan), _mm512_slli_epi16(u, 8),
-                                                _mm512_set1_epi16(static_cast<short>(0x8000)), 0xF8);
+    const __m512i b = _mm512_cvtepi8_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    const __m512i s = _mm512_slli_epi16(b, 7);
+    const __m512i nan = _mm512_add_epi16(_mm512_and_si512(s, _mm512_set1_epi16(0x3F80)), _mm512_set1_epi16(0x80));
+    // Bits 15 and 13-7 from s, bit 14 (and the zero bits 6-0) from nan.
+    const __m512i h = _mm512_ternarylogic_epi32(_mm512_set1_epi16(static_cast<short>(0xBF80)), s, nan, 0xCA);
     lo = _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_castsi512_si256(h));
     hi = _mm512_maskz_cvtph_ps(static_cast<__mmask16>(0xFFFF), _mm512_extracti64x4_epi64(h, 1));
   }
