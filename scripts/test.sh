@@ -12,13 +12,17 @@ bash scripts/setup.sh
 mkdir -p build
 jobs=${XQ_JOBS:-$(nproc)}
 
+# The GPU code does not depend on the instruction set: built once, for every
+# listed GPU target, and linked by both builds.
+echo "== build gpu"
+bash scripts/build.sh build/gpu -DXQ_GPU_ONLY=ON
 for isa in avx512 avx2; do
   echo "== build $isa"
-  bash scripts/build.sh "build/$isa" -DXQ_ISA=$isa
+  bash scripts/build.sh "build/$isa" -DXQ_ISA=$isa -DXQ_GPU_PREBUILT="$root/build/gpu"
 done
 
-echo "== AVX2 objects hold no zmm register"
-objs=$(find build/avx2 -name '*.o' -not -path '*/googletest/*')
+echo "== AVX2 objects (and the shared GPU objects) hold no zmm register"
+objs=$(find build/avx2 build/gpu -name '*.o' -not -path '*/googletest/*')
 hits=0
 for o in $objs; do
   if objdump -d --no-show-raw-insn "$o" | grep -q '%zmm'; then
