@@ -11,6 +11,7 @@
 // ten engine types.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -55,6 +56,54 @@ template <>
 struct GpuStagingFormat<MXFP4WeightTraits> {  // E2M1 codes, E8M0 scale bytes
   static constexpr int64_t kWeightNum = 1, kWeightDen = 2, kScaleBytes = 1;
 };
+
+// What a pool of weight format W allocates for one configuration: the row
+// capacity and the bytes of every buffer (all products in 64 bits), and the
+// configuration itself. R = max_batch_size x top_k + 7 x expert_num rows:
+// every expert's group may be padded by up to 7 rows to a multiple of 8.
+struct GpuPoolSizes {
+  int expert_num = 0, hidden_size = 0, intermediate_size = 0, groupK = 0, groupN = 0;
+  int64_t rows = 0;
+  int64_t weight_staging_bytes = 0;  // one projection of every expert, stored format
+  int64_t weight_buf_bytes = 0;      // the same dequantised to 16 bits
+  int64_t scale_staging_bytes = 0;   // 0 for the 16-bit formats
+  int64_t hidden_bytes = 0;          // R rows of hidden_size 16-bit values
+  int64_t up_bytes = 0;              // R rows of intermediate_size, and the gate buffer alike
+  int64_t workspace_bytes = 0;
+};
+
+constexpr int64_t kGpuPoolWorkspaceBytes = int64_t(1) << 28;
+
+// Scales per expert of the larger of the gate/up projection (H inputs, I
+// outputs) and the down projection (I inputs, H outputs), for blocks of 32
+// rows; groupK and groupN at least 1.
+constexpr int64_t gpu_pool_scales_per_expert(int64_t H, int64_t I, int64_t groupK, int64_t groupN) {
+  const int64_t row_groups = 32 / groupN > 1 ? 32 / groupN : 1;
+  const int64_t up = (H / groupK > 1 ? H / groupK : 1) * (I / 32) * row_groups;
+  const int64_t down = (I / groupK > 1 ? I / groupK : 1) * (H / 32) * row_groups;
+  return up > down ? up : down;
+}
+
+template <class W>
+constexpr GpuPoolSizes gpu_pool_sizes(int expert_num, int hidden_size, int intermediate_size, int64_t rows,
+                                      int groupK, int groupN) {
+  using F = GpuStagingFormat<W>;
+  const int64_t E = expert_num, H = hidden_size, I = intermediate_size;
+  GpuPoolSizes s;
+  s.expert_num = expert_num;
+  s.hidden_size = hidden_size;
+  s.intermediate_size = intermediate_size;
+  s.groupK = groupK;
+  s.groupN = groupN;
+  s.rows = rows;
+  s.weight_staging_bytes = E * (H * I * F::kWeightNum / F::kWeightDen);
+  s.weight_buf_bytes = E * H * I * 2;
+  s.scale_staging_bytes = F::kScaleBytes > 0 ? E * gpu_pool_scales_per_expert(H, I, groupK, groupN) * F::kScaleBytes : 0;
+  s.hidden_bytes = rows * H * 2;
+  s.up_bytes = rows * I * 2;
+  s.workspace_bytes = kGpuPoolWorkspaceBytes;
+  return s;
+}
 
 template <class W, class A>
 class GpuBufferPool;
@@ -101,7 +150,7 @@ class GpuBufferPool {
  public:
   static constexpr int kStreams = 8;
   static constexpr int kViewSlots = 8;
-  static constexpr int64_t kWorkspaceBytes = int64_t(1) << 28;
+  static constexpr int64_t kWorkspaceBytes = kGpuPoolWorkspaceBytes;
   // Rows the driver may add to each expert's group to pad it to a multiple of 8.
   static constexpr int64_t kPadRowsPerExpert = 7;
 
@@ -126,13 +175,20 @@ class GpuBufferPool {
 
   bool is_allocated() const { return weight_staging_ != nullptr; }
   int64_t max_rows() const { return max_rows_; }
+  // What the allocated pool was sized for (all zero while it is empty).
+  const GpuPoolSizes& sizes() const { return sizes_; }
+  // Whether a prefill of an engine of this type with the given configuration
+  // and num_pairs (tokens x top_k) pairs fits the allocated buffers: every
+  // buffer it needs, with its groups padded, is no larger than allocated.
+  bool fits(int expert_num, int hidden_size, int intermediate_size, int groupK, int groupN, int64_t num_pairs) const;
   // Upload stream and event i mod 8 (i non-negative).
   cudaStream_t stream(int i) const { return streams_[i & (kStreams - 1)]; }
   cudaEvent_t event(int i) const { return events_[i & (kStreams - 1)]; }
 
   // Waits, without a time limit, until no lease is held, then leases the pool.
-  // Does not test whether the pool is allocated: a pool that is not yields
-  // null view slots.
+  // A pool that is not allocated would hand out null view slots: acquire
+  // raises std::runtime_error naming the engine type instead, before any CUDA
+  // call and without taking the lease.
   GpuPoolLease<W, A> acquire();
   void release();
 
@@ -155,6 +211,7 @@ class GpuBufferPool {
   bool in_use_ = false;
   void* view_[kViewSlots] = {};
   int64_t max_rows_ = 0;
+  GpuPoolSizes sizes_{};
 };
 
 }  // namespace xq

@@ -48,8 +48,7 @@ TEST(GpuBufferPoolRealCuda, FirstAllocateRaisesTheRuntimesErrorWithoutADevice) {
     EXPECT_EQ(pool.stream(0), nullptr);
   }
   pool.free();  // nothing to free; must not raise
-  auto lease = pool.acquire();
-  EXPECT_EQ(lease.view()[7], nullptr);
+  EXPECT_THROW((void)pool.acquire(), std::runtime_error) << "a lease on the empty pool";
 }
 
 }  // namespace

@@ -358,9 +358,68 @@ TEST_F(PoolTest, FailedFreeRaisesAndKeepsTheRemainingHandles) {
   EXPECT_EQ(pool.stream(2), nullptr);
 }
 
-TEST_F(PoolTest, AcquireOnAnEmptyPoolGivesNullSlots) {
-  auto lease = Bf16Pool::instance().acquire();
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(lease.view()[i], nullptr) << "slot " << i;
+// An empty pool (never allocated, or freed) would hand out null view slots:
+// acquire refuses, naming the engine type, before any CUDA call and without
+// taking the lease.
+TEST_F(PoolTest, AcquireOnAnEmptyPoolRaisesAndLeavesThePoolFree) {
+  using Fp8F16Pool = GpuBufferPool<FP8WeightTraits, Float16>;
+  Fp8F16Pool& pool = Fp8F16Pool::instance();
+  for (int round = 0; round < 2; ++round) {
+    cudasim::clear_log();
+    try {
+      (void)pool.acquire();
+      ADD_FAILURE() << "acquire on an empty pool returned a lease";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("MOE_FP8_FP16: the GPU buffer pool is not allocated", 0), 0u) << e.what();
+    }
+    EXPECT_EQ(cudasim_log_size(), 0u) << "a CUDA call before the refusal";
+    pool.allocate(2, 64, 64, 1, 1, 32, 1);  // the second round: allocated, then freed
+    { auto lease = pool.acquire(); }         // the refusal did not leave the pool held
+    pool.free();
+  }
+}
+
+// The pool records what it allocated and answers whether an engine's
+// configuration and a batch fit: every buffer the request needs, with each
+// expert's group padded by up to 7 rows, within what was allocated.
+TEST_F(PoolTest, RecordsItsSizesAndTellsWhatFits) {
+  using Fp8Pool = GpuBufferPool<FP8WeightTraits, BFloat16>;
+  Fp8Pool& pool = Fp8Pool::instance();
+  EXPECT_FALSE(pool.fits(8, 64, 256, 128, 1, 1)) << "an empty pool fits nothing";
+  pool.allocate(8, 64, 256, 4, 2, 128, 1);
+  const GpuPoolSizes& s = pool.sizes();
+  EXPECT_EQ(s.expert_num, 8);
+  EXPECT_EQ(s.hidden_size, 64);
+  EXPECT_EQ(s.intermediate_size, 256);
+  EXPECT_EQ(s.groupK, 128);
+  EXPECT_EQ(s.groupN, 1);
+  EXPECT_EQ(s.rows, 4 * 2 + 7 * 8);
+  EXPECT_EQ(s.weight_staging_bytes, 8 * 64 * 256);
+  EXPECT_EQ(s.hidden_bytes, s.rows * 64 * 2);
+  EXPECT_EQ(s.up_bytes, s.rows * 256 * 2);
+  EXPECT_EQ(s.workspace_bytes, int64_t(1) << 28);
+  struct Case {
+    int E, H, I, groupK, groupN;
+    int64_t pairs;
+    bool fits;
+  };
+  const Case cases[] = {
+      {8, 64, 256, 128, 1, 8, true},      // the allocating configuration, full batch
+      {8, 64, 256, 128, 1, 9, false},     // one pair more than the rows hold
+      {4, 64, 256, 128, 1, 36, true},     // fewer experts leave padding rows for pairs
+      {9, 64, 256, 128, 1, 1, false},     // more experts than the staging holds
+      {8, 128, 256, 128, 1, 1, false},    // wider layer
+      {8, 64, 256, 32, 1, 8, false},      // finer K groups: more scales than staged
+      {8, 64, 256, 128, 32, 8, true},     // coarser row groups: fewer scales
+      {8, 64, 256, 0, 1, 8, false},       // no group size
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pool.fits(c.E, c.H, c.I, c.groupK, c.groupN, c.pairs), c.fits)
+        << c.E << " " << c.H << " " << c.I << " " << c.groupK << " " << c.groupN << " " << c.pairs;
+  }
+  pool.free();
+  EXPECT_EQ(pool.sizes().rows, 0);
+  EXPECT_FALSE(pool.fits(8, 64, 256, 128, 1, 1));
 }
 
 }  // namespace
@@ -413,6 +472,11 @@ TEST(GpuPoolLease, ReleasesExactlyOnceWhateverMovesItAround) {
 // lease is released.
 TEST(GpuPoolLeaseThreads, AcquireIsExclusiveAcrossThreads) {
   Bf16Pool& pool = Bf16Pool::instance();
+  pool.allocate(2, 64, 64, 1, 1, 0, 0);
+  struct FreeAtEnd {
+    Bf16Pool& pool;
+    ~FreeAtEnd() { pool.free(); }
+  } free_at_end{pool};
   std::mutex m;
   std::vector<std::string> order;
   std::atomic<bool> waiting{false};
