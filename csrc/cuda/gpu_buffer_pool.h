@@ -179,7 +179,8 @@ class GpuBufferPool {
   const GpuPoolSizes& sizes() const { return sizes_; }
   // Whether a prefill of an engine of this type with the given configuration
   // and num_pairs (tokens x top_k) pairs fits the allocated buffers: every
-  // buffer it needs, with its groups padded, is no larger than allocated.
+  // buffer it needs, with its groups padded, is no larger than allocated, and
+  // its routing metadata fits the workspace.
   bool fits(int expert_num, int hidden_size, int intermediate_size, int groupK, int groupN, int64_t num_pairs) const;
   // Upload stream and event i mod 8 (i non-negative).
   cudaStream_t stream(int i) const { return streams_[i & (kStreams - 1)]; }

@@ -14,35 +14,19 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
+#include "cpu/kernels/numeric_types.h"
 #include "cuda/gpu_launch.h"
 
 namespace xq {
 namespace gpu {
 
-XQ_GPU_HD inline float bits_to_float(uint32_t b) {
-#if defined(__CUDA_ARCH__)
-  return __uint_as_float(b);
-#else
-  float f;
-  std::memcpy(&f, &b, sizeof f);
-  return f;
-#endif
-}
-
-XQ_GPU_HD inline uint32_t float_to_bits(float f) {
-#if defined(__CUDA_ARCH__)
-  return __float_as_uint(f);
-#else
-  uint32_t b;
-  std::memcpy(&b, &f, sizeof b);
-  return b;
-#endif
-}
+// The bit casts the CPU side uses, host and device.
+using numeric_detail::bits_to_float;
+using numeric_detail::float_to_bits;
 
 // Subnormal to signed zero (what the device's .ftz arithmetic does).
 XQ_GPU_HD inline float ftz(float x) {

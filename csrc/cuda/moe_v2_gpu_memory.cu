@@ -8,6 +8,7 @@
 
 #include "cuda/cuda_check.h"
 #include "cuda/gpu_buffer_pool.h"
+#include "cuda/gpu_prefill_workspace.h"
 #include "cuda/gpu_weight_upload.h"
 #include "moe/engine_types.h"
 
@@ -95,6 +96,7 @@ bool GpuBufferPool<W, A>::fits(int expert_num, int hidden_size, int intermediate
                                int64_t num_pairs) const {
   if (!is_allocated() || expert_num < 0 || hidden_size < 0 || intermediate_size < 0 || num_pairs < 0) return false;
   if (GpuStagingFormat<W>::kScaleBytes > 0 && (groupK < 1 || groupN < 1)) return false;
+  if (!prefill_workspace_fits(expert_num, num_pairs, expert_num, W::kHasGlobalScale)) return false;
   const int64_t rows = num_pairs + kPadRowsPerExpert * int64_t(expert_num);
   const GpuPoolSizes need = gpu_pool_sizes<W>(expert_num, hidden_size, intermediate_size, rows, groupK, groupN);
   return need.rows <= sizes_.rows && need.hidden_bytes <= sizes_.hidden_bytes && need.up_bytes <= sizes_.up_bytes &&

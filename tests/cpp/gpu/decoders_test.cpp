@@ -20,12 +20,18 @@ void expect_same(float got, float want, int code) {
   }
 }
 
-TEST(GpuDecoders, E4M3EveryCodeAsTheCudaType) {
-  for (int c = 0; c < 256; ++c) {
-    __nv_fp8_e4m3 v;
-    v.__x = static_cast<__nv_fp8_storage_t>(c);
-    expect_same(xq::gpu::decode_e4m3(uint8_t(c)), static_cast<float>(v), c);
+// Every code of the CUDA type Cuda (codes below `codes`) decodes alike.
+template <class Cuda>
+void expect_every_code_as(float (*decode)(uint8_t), int codes) {
+  for (int c = 0; c < codes; ++c) {
+    Cuda v;
+    v.__x = static_cast<decltype(v.__x)>(c);
+    expect_same(decode(uint8_t(c)), static_cast<float>(v), c);
   }
+}
+
+TEST(GpuDecoders, E4M3EveryCodeAsTheCudaType) {
+  expect_every_code_as<__nv_fp8_e4m3>(&xq::gpu::decode_e4m3, 256);
   // The cases the format's edges rest on.
   EXPECT_TRUE(std::isnan(xq::gpu::decode_e4m3(0x7F)));
   EXPECT_TRUE(std::isnan(xq::gpu::decode_e4m3(0xFF)));
@@ -35,22 +41,14 @@ TEST(GpuDecoders, E4M3EveryCodeAsTheCudaType) {
 }
 
 TEST(GpuDecoders, E2M1EveryCodeAsTheCudaType) {
-  for (int c = 0; c < 16; ++c) {
-    __nv_fp4_e2m1 v;
-    v.__x = static_cast<__nv_fp4_storage_t>(c);
-    expect_same(xq::gpu::decode_e2m1(uint8_t(c)), static_cast<float>(v), c);
-  }
+  expect_every_code_as<__nv_fp4_e2m1>(&xq::gpu::decode_e2m1, 16);
   EXPECT_EQ(bits_of(xq::gpu::decode_e2m1(8)), 0x80000000u);
   EXPECT_EQ(xq::gpu::decode_e2m1(7), 6.0f);
   EXPECT_EQ(xq::gpu::decode_e2m1(15), -6.0f);
 }
 
 TEST(GpuDecoders, E8M0EveryCodeAsTheCudaType) {
-  for (int c = 0; c < 256; ++c) {
-    __nv_fp8_e8m0 v;
-    v.__x = static_cast<__nv_fp8_storage_t>(c);
-    expect_same(xq::gpu::decode_e8m0(uint8_t(c)), static_cast<float>(v), c);
-  }
+  expect_every_code_as<__nv_fp8_e8m0>(&xq::gpu::decode_e8m0, 256);
   EXPECT_TRUE(std::isnan(xq::gpu::decode_e8m0(255)));
   EXPECT_EQ(xq::gpu::decode_e8m0(0), 0x1p-127f);
   EXPECT_EQ(xq::gpu::decode_e8m0(127), 1.0f);

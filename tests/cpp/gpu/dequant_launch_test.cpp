@@ -1,4 +1,4 @@
-// The dequantise-and-reorder launchers of every format, run through the launch
+// The dequantise step of every format (its launcher), run through the launch
 // seam with host launches on the CUDA runtime stand-in: the weights of a few
 // experts, placed on two fake nodes by the real placement code and staged by
 // the upload plan, come out as row-major [slot][N][K] matrices equal to a
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cuda/gpu_dequant_step.h"
 #include "cuda/gpu_kernel_launchers.h"
 #include "cuda/gpu_weight_upload.h"
 #include "cudasim.h"
@@ -61,32 +62,17 @@ Staged<W> stage(const PlacedProjection<W>& p) {
   return s;
 }
 
-// Launches the format's launcher for element type T on the default stream
-// (host launches) and waits.
+// The format's dequantise step for element type T on the default stream
+// (host launches), waited for.
 template <class W, class T>
 std::vector<T> dequantise(const PlacedProjection<W>& p, const Staged<W>& s, const float* global_scales, int gs_stride,
                           int gs_offset) {
   std::vector<T> out(kActive.size() * size_t(p.N) * size_t(p.K) + 8, unwritten<T>());  // canaries after
   const int slots = int(kActive.size());
   const cudaStream_t stream = nullptr;
-  if constexpr (std::is_same_v<W, xq::FP8WeightTraits>) {
-    xq::launch_fp8_dequant_reorder<T>(reinterpret_cast<const __nv_fp8_e4m3*>(s.weights.data()),
-                                      reinterpret_cast<const float*>(s.scales.data()), out.data(), slots, p.K, p.N,
-                                      p.rows, p.groupK, p.groupN, stream);
-  } else if constexpr (std::is_same_v<W, xq::WNA16WeightTraits>) {
-    xq::launch_wna16_dequant_reorder<T>(s.weights.data(), reinterpret_cast<const __nv_bfloat16*>(s.scales.data()),
-                                        out.data(), slots, p.K, p.N, p.rows, p.groupK, p.groupN, stream);
-  } else if constexpr (std::is_same_v<W, xq::NVFP4WeightTraits>) {
-    xq::launch_nvfp4_dequant_reorder<T>(s.weights.data(), reinterpret_cast<const __nv_fp8_e4m3*>(s.scales.data()),
-                                        global_scales, kActive.data(), out.data(), slots, p.K, p.N, p.rows, gs_stride,
-                                        gs_offset, stream);
-  } else if constexpr (std::is_same_v<W, xq::MXFP4WeightTraits>) {
-    xq::launch_mxfp4_dequant_reorder<T>(s.weights.data(), reinterpret_cast<const __nv_fp8_e8m0*>(s.scales.data()),
-                                        out.data(), slots, p.K, p.N, p.groupN, stream);
-  } else {
-    xq::launch_reorder_weight<T>(reinterpret_cast<const T*>(s.weights.data()), out.data(), slots, p.K, p.N, p.rows,
-                                 int64_t(p.K) * p.N, stream);
-  }
+  xq::launch_dequantise_projection<W, T>(s.weights.data(), s.scales.data(), out.data(), slots, p.K, p.N, p.rows,
+                                         p.groupK, p.groupN, global_scales, kActive.data(), gs_stride, gs_offset,
+                                         stream);
   EXPECT_EQ(cudaStreamSynchronize(stream), cudaSuccess);
   for (size_t i = out.size() - 8; i < out.size(); ++i) EXPECT_EQ(bits_of(out[i]), bits_of(unwritten<T>()));
   out.resize(out.size() - 8);

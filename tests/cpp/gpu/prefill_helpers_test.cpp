@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cuda/gpu_prefill_helpers.h"
+#include "cuda/gpu_prefill_workspace.h"
 #include "cuda/gpu_routing_metadata.h"
 #include "cuda_error_message.h"
 #include "cudasim.h"
@@ -63,6 +65,26 @@ TEST(CarveRoutingMetadata, ArraysFollowEachOtherFromTheWorkspaceStart) {
   // Model-sized layers stay below 128 MiB, where the NVFP4 driver's staging
   // begins: 1024 experts, 65536 tokens of 8 choices.
   EXPECT_LT(xq::routing_metadata_bytes(1024, int64_t(65536) * 8, 1024), int64_t(1) << 27);
+}
+
+// NVFP4's staging at 128 MiB: the active list with room for E ids, then the
+// gate/up factors, then the down factors; the metadata must end below it.
+TEST(PrefillWorkspace, Nvfp4StagingAndTheMetadataLimit) {
+  // Pages never touched: only addresses are formed.
+  const std::unique_ptr<char[]> storage(new char[(size_t(1) << 27) + 256]);
+  char* const workspace = storage.get();
+  const auto s = xq::carve_nvfp4_global_scales(workspace, 10, 2);
+  EXPECT_EQ(reinterpret_cast<char*>(s.slot_expert), workspace + (int64_t(1) << 27));
+  EXPECT_EQ(reinterpret_cast<char*>(s.w13_scales), workspace + (int64_t(1) << 27) + 40);
+  EXPECT_EQ(reinterpret_cast<char*>(s.w2_scales), workspace + (int64_t(1) << 27) + 40 + 80);
+  const auto one = xq::carve_nvfp4_global_scales(workspace, 10, 1);
+  EXPECT_EQ(reinterpret_cast<char*>(one.w2_scales), workspace + (int64_t(1) << 27) + 40 + 40);
+  // Pairs whose positions alone pass 128 MiB fit a non-NVFP4 call only.
+  const int64_t pairs = (int64_t(1) << 25) + 1;
+  EXPECT_FALSE(xq::prefill_workspace_fits(256, pairs, 256, true));
+  EXPECT_TRUE(xq::prefill_workspace_fits(256, pairs, 256, false));
+  EXPECT_FALSE(xq::prefill_workspace_fits(256, int64_t(1) << 26, 256, false));
+  EXPECT_TRUE(xq::prefill_workspace_fits(1024, int64_t(65536) * 8, 1024, true));
 }
 
 using Bf16Pool = xq::GpuBufferPool<xq::BF16WeightTraits, xq::BFloat16>;
