@@ -34,6 +34,7 @@ ActivationKernels<T>& activation_kernels() {
 
 namespace {
 constexpr int kThreads = 256;
+static_assert(kThreads <= 1024, "threads per block");
 LaunchShape flat_shape(int64_t items, cudaStream_t stream) {
   return {dim3(blocks_for(items, kThreads)), dim3(kThreads), 0, stream};
 }

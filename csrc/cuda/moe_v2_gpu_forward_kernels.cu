@@ -36,6 +36,7 @@ TokenKernels<T>& token_kernels() {
 constexpr int kReorderPairs = 32, kReorderLanes = 8;
 // Output columns per weighted-sum block.
 constexpr int kSumColumns = 64;
+static_assert(kReorderPairs * kReorderLanes <= 1024 && kSumColumns <= 1024, "threads per block");
 
 template <class T>
 void launch_moe_reorder_tokens(const T* input, const int* positions, const int* topk_ids, T* output,
