@@ -2,6 +2,7 @@
 
 #include <numa.h>
 #include <numaif.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ int Backend_NUMA::num_numa_nodes_ = 0;
 std::atomic<Backend_NUMA*> Backend_NUMA::instance_{nullptr};
 std::mutex Backend_NUMA::creation_mutex_;
 std::mutex Backend_NUMA::job_mutex_;
+std::atomic<unsigned> Backend_NUMA::fork_generation_{0};
 
 namespace {
 
@@ -40,7 +42,36 @@ void sleep_ns(int64_t ns) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
+// The CPUs this process may run on; all online CPUs when the kernel does not
+// say.
+std::vector<int> allowed_cpus(const std::vector<CpuInfo>& online) {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c)
+      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  }
+  if (cpus.empty())
+    for (const CpuInfo& c : online) cpus.push_back(c.cpu_id);
+  return cpus;
+}
+
 }  // namespace
+
+void Backend_NUMA::register_fork_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // No job may be in flight across fork(): the child would inherit posted
+    // slots and no worker to finish them. Holding the job mutex over the fork
+    // also hands the child an unlocked mutex.
+    pthread_atfork([] { job_mutex_.lock(); }, [] { job_mutex_.unlock(); },
+                   [] {
+                     fork_generation_.fetch_add(1, std::memory_order_relaxed);
+                     job_mutex_.unlock();
+                   });
+  });
+}
 
 void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
   std::lock_guard<std::mutex> lock(creation_mutex_);
@@ -52,6 +83,7 @@ void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
                                 std::to_string(num_processes) + ", process_id " +
                                 std::to_string(process_id));
   }
+  register_fork_handlers();
   Backend_NUMA* backend = new Backend_NUMA(num_processes, process_id, gpu_id);
   instance_.store(backend, std::memory_order_release);
 }
@@ -114,8 +146,12 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   thread_infos_ = std::move(placement.thread_infos);
   node_threads_ = std::move(placement.node_threads);
   process_numa_ = placement.range;
+  check_placement_has_workers();
+  yield_while_waiting_ = power_saving_ || xq::workers_occupy_all_cpus(node_threads_, thread_infos_, thread_binding_,
+                                                                       allowed_cpus(cpu_infos_));
   num_numa_nodes_ = num_nodes;
   curr_process_numa_ = process_numa_;
+  workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 
   create_thread_states();
   start_workers();
@@ -125,7 +161,11 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
 }
 
 Backend_NUMA::Backend_NUMA(const FakeNumaMachine& machine) : bind_threads_(false) {
+  register_fork_handlers();
+  workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
   power_saving_ = machine.power_saving;
+  yield_while_waiting_ = machine.power_saving;
+  after_each_job_ = machine.after_each_job;
   process_numa_ = machine.range;
   num_processes_ = 1;
   node_threads_.assign(machine.workers_per_node.size(), {});
@@ -173,6 +213,24 @@ void Backend_NUMA::start_workers() {
       std::abort();
     }
   }
+}
+
+void Backend_NUMA::restart_workers_after_fork() {
+  // The handles name threads of the parent process: joining one would wait
+  // for ever and destroying a joinable one terminates. They stay reachable
+  // here, unused, for the life of the process.
+  static std::vector<std::thread>* const parent_threads = new std::vector<std::thread>();
+  for (std::thread& t : threads_) parent_threads->push_back(std::move(t));
+  threads_.clear();
+  // The fork handlers keep jobs out of the fork, so every slot is idle; reset
+  // them anyway so that no share of the parent can reach a new worker.
+  for (ThreadState* s : thread_states_) {
+    s->next_task.store(0, std::memory_order_relaxed);
+    s->end_task.store(0, std::memory_order_relaxed);
+    s->status.store(1, std::memory_order_relaxed);
+  }
+  start_workers();
+  workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 }
 
 void Backend_NUMA::bind_worker(const ThreadInfo& info) {
@@ -244,9 +302,31 @@ void Backend_NUMA::worker_loop(int w) {
       sleep_ns(1000000000LL);
     } else if (elapsed > 50999999LL) {
       sleep_ns(1000000LL);
-    } else if (power_saving_) {
+    } else if (yield_while_waiting_) {
       sched_yield();
     }
+  }
+}
+
+void Backend_NUMA::check_placement_has_workers() const {
+  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+    if (d >= 0 && d < static_cast<int>(node_threads_.size()) && !node_threads_[d].empty()) continue;
+    // Every job of such a backend would fail, and the backend is never made
+    // again: refuse it while a later, valid configuration can still start.
+    std::string why;
+    if (max_threads_ == 0) {
+      why = std::to_string(num_processes_) + " processes share " + std::to_string(num_cores_) +
+            " physical cores, which leaves no core per process; start at most " + std::to_string(num_cores_) +
+            " processes on this machine";
+    } else {
+      why = std::to_string(max_threads_) + " worker threads over NUMA nodes [" +
+            std::to_string(process_numa_.start_node) + ", " + std::to_string(process_numa_.end_node) +
+            ") leave node " + std::to_string(d) + " none (its CPUs are dealt among " +
+            std::to_string(num_processes_) + " processes); raise XQ_THREADS or start fewer processes";
+    }
+    throw std::runtime_error("Backend_NUMA: process " + std::to_string(process_id_) + "/" +
+                             std::to_string(num_processes_) + " would have no worker thread on NUMA node " +
+                             std::to_string(d) + ": " + why);
   }
 }
 
@@ -260,6 +340,7 @@ void Backend_NUMA::check_nodes_have_workers() const {
 void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prologue,
                                           const JobFunction& body, const JobFunction& epilogue) {
   std::lock_guard<std::mutex> lock(job_mutex_);
+  if (fork_generation_.load(std::memory_order_relaxed) != workers_generation_) restart_workers_after_fork();
   // Checked for every node before any is posted: a failure after posting would
   // leave tasks running on callables the caller's frame is about to destroy.
   check_nodes_have_workers();
@@ -303,7 +384,8 @@ void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prolo
 
   for (int i = 0; i < max_threads_; ++i) {
     while (thread_states_[i]->status.load(std::memory_order_acquire) == 0) {
-      if (power_saving_) sched_yield();
+      if (yield_while_waiting_) sched_yield();
     }
   }
+  if (after_each_job_) after_each_job_();
 }

@@ -46,14 +46,23 @@ struct FakeNumaMachine {
   std::vector<int> workers_per_node;  // indexed by node id; one entry per configured node
   int unplaced_workers = 0;           // extra workers that belong to no node
   bool power_saving = false;
+  // Runs on the caller after every job, once all its tasks have run: lets a
+  // test change what the caller passed between the phases of a computation.
+  std::function<void()> after_each_job;
 };
 
 class Backend_NUMA {
  public:
   // Creates the process's backend on the first call; later calls return at
   // once without looking at their arguments. Raises std::invalid_argument
-  // unless num_processes >= 1 and 0 <= process_id < num_processes, and lets
-  // start-up errors through; the instance then stays unset.
+  // unless num_processes >= 1 and 0 <= process_id < num_processes,
+  // std::runtime_error when the placement would leave a node of the process
+  // without a worker (more processes than cores, or too few threads for the
+  // nodes), and lets other start-up errors through; the instance then stays
+  // unset and a later call starts afresh.
+  //
+  // A child made by fork() inherits the backend but none of its workers: its
+  // first job starts a fresh set of workers on the same CPUs.
   static void init(int num_processes, int process_id, int gpu_id);
   // The process's backend, null before the first successful init.
   static Backend_NUMA* instance();
@@ -83,6 +92,11 @@ class Backend_NUMA {
   int num_cpus() const { return num_cpus_; }
   int num_cores() const { return num_cores_; }
   bool power_saving() const { return power_saving_; }
+  // Whether the caller's wait and the workers' short idle spin yield the CPU:
+  // under power saving, and when the workers occupy every CPU the process
+  // may use, where a spinning caller would share a CPU with a spinning
+  // worker until the scheduler's next tick.
+  bool yields_while_waiting() const { return yield_while_waiting_; }
   int thread_binding() const { return thread_binding_; }
   NumaInterval process_numa() const { return process_numa_; }
   const std::vector<CpuInfo>& cpu_infos() const { return cpu_infos_; }
@@ -118,6 +132,9 @@ class Backend_NUMA {
   void worker_loop(int w);
   void bind_worker(const ThreadInfo& info);
   void check_nodes_have_workers() const;
+  void check_placement_has_workers() const;
+  static void register_fork_handlers();
+  void restart_workers_after_fork();
 
   std::vector<std::vector<int>> node_threads_;
   std::vector<CpuInfo> cpu_infos_;
@@ -130,6 +147,13 @@ class Backend_NUMA {
   // process instance, the fake range for a test backend.
   NumaInterval process_numa_;
   bool bind_threads_ = true;
+  bool yield_while_waiting_ = false;
+  std::function<void()> after_each_job_;
+  // Counts the fork() calls that made this process (0 in the original one);
+  // bumped in the child, before anything else runs there. The workers of a
+  // backend belong to the process of generation workers_generation_.
+  static std::atomic<unsigned> fork_generation_;
+  unsigned workers_generation_ = 0;
   // Only test backends are ever stopped.
   std::atomic<bool> stop_{false};
   static std::atomic<Backend_NUMA*> instance_;

@@ -1,8 +1,11 @@
 // The work-stealing job runner over fake NUMA nodes (workers not bound), so
 // the multi-node split and node-local stealing run on any machine.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <memory>
 #include <stdexcept>
@@ -300,6 +303,66 @@ TEST(JobRunner, CallerIsNotAWorker) {
                                   [&](int) { on_caller += std::this_thread::get_id() == caller; }, nullptr);
   EXPECT_EQ(on_caller.load(), 0);
   EXPECT_EQ(Backend_NUMA::numa_node_, -1);
+}
+
+TEST(JobRunner, ChildOfForkRunsJobsOnFreshWorkers) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a multi-threaded fork";
+#endif
+  // The child inherits the backend but not its workers. Another thread keeps
+  // posting jobs while this one forks, so a fork can fall while a job runs.
+  FakeNumaMachine m;
+  m.range = {0, 2};
+  m.workers_per_node = {2, 1};
+  m.power_saving = true;
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  std::atomic<bool> stop{false};
+  std::thread poster([&] {
+    std::atomic<int> sink{0};
+    while (!stop.load()) backend->do_k_work_stealing_job(2, 6, nullptr, [&](int) { ++sink; }, nullptr);
+  });
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("fork " + std::to_string(round));
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      alarm(30);  // a hang ends the child with SIGALRM
+      // Twice: the first job starts the workers, the second must reuse them.
+      int ok = 0;
+      for (int j = 0; j < 2; ++j) {
+        std::vector<std::atomic<int>> ran(60);
+        backend->do_k_work_stealing_job(3, 20, nullptr, [&](int id) { ++ran[id]; }, nullptr);
+        int once = 0;
+        for (auto& r : ran) once += r.load() == 1;
+        ok += once == 60;
+      }
+      _exit(ok == 2 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 0);
+    }
+  }
+  stop.store(true);
+  poster.join();
+  // The parent's workers are untouched.
+  std::atomic<int> calls{0};
+  backend->do_k_work_stealing_job(1, 30, nullptr, [&](int) { ++calls; }, nullptr);
+  EXPECT_EQ(calls.load(), 30);
+}
+
+TEST(JobRunner, AfterEachJobRunsOnTheCallerOnceAllTasksRan) {
+  std::atomic<int> tasks{0};
+  std::vector<int> seen;
+  FakeNumaMachine m;
+  m.range = {0, 1};
+  m.workers_per_node = {2};
+  m.after_each_job = [&] { seen.push_back(tasks.load()); };
+  auto backend = Backend_NUMA::create_with_fake_nodes(m);
+  for (int n : {5, 0, 7}) backend->do_k_work_stealing_job(1, n, nullptr, [&](int) { ++tasks; }, nullptr);
+  EXPECT_EQ(seen, (std::vector<int>{5, 5, 12}));
 }
 
 }  // namespace

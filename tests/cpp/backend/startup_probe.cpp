@@ -1,7 +1,7 @@
 // Starts the real backend in its own process, as the first engine would, and
 // reports on standard output what the test cannot see from outside: whether
-// the instance exists, whether a job runs, and whether every worker is bound
-// where placement put it.
+// the instance exists, whether a job runs, whether every worker is bound
+// where placement put it, and whether waits yield the CPU.
 //   backend_startup_probe <num_processes> <process_id> <gpu_id> [<sysfs root>]
 #include <numa.h>
 #include <sched.h>
@@ -84,5 +84,6 @@ int main(int argc, char** argv) {
   int bad = 0;
   for (int ok : bound_ok) bad += ok != 1;
   std::cout << "probe: " << bad << " of " << workers << " workers bound wrongly" << std::endl;
+  std::cout << "probe: waits yield the CPU: " << (b.yields_while_waiting() ? "yes" : "no") << std::endl;
   return 0;
 }

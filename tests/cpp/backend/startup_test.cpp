@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <numa.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
 
 #include <fstream>
@@ -50,6 +53,20 @@ struct RealMachine {
   }
 
   int num_cpus() const { return static_cast<int>(cpus.size()); }
+
+  // "yes" when workers bound to the first `threads` online CPUs leave none of
+  // the CPUs this process may run on (and so the probe, its child) free.
+  std::string yields_with_workers_on_first(int threads) const {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (!CPU_ISSET(c, &set)) continue;
+      const auto it = std::find(cpus.begin(), cpus.end(), c);
+      if (it == cpus.end() || it - cpus.begin() >= threads) return "no";
+    }
+    return "yes";
+  }
 
   std::vector<std::string> worker_lines(int threads) const {
     std::vector<std::string> lines;
@@ -114,7 +131,8 @@ TEST_F(RealStartup, OneProcessWithAGpuOfUnknownNode) {
                            {"Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: " + K,
                             "probe: instance set", "probe: instance set",
                             "probe: job ran " + std::to_string(4 * k) + " tasks",
-                            "probe: 0 of " + K + " workers bound wrongly"}}));
+                            "probe: 0 of " + K + " workers bound wrongly",
+                            "probe: waits yield the CPU: " + m_.yields_with_workers_on_first(k)}}));
   EXPECT_EQ(r.err, std::vector<std::string>{
                        "Failed to read NUMA node for GPU 0 at /sys/bus/pci/devices/abcd:ef:00.0/numa_node"});
 }
@@ -144,31 +162,59 @@ TEST_F(RealStartup, EnvironmentAndVisibleDevicesWithGpuOnNode0) {
                            m_.worker_lines(2),
                            {"Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: 2",
                             "probe: instance set", "probe: instance set", "probe: job ran 8 tasks",
-                            "probe: 0 of 2 workers bound wrongly"}}));
+                            "probe: 0 of 2 workers bound wrongly",
+                            // Power saving is on.
+                            "probe: waits yield the CPU: yes"}}));
   EXPECT_TRUE(r.err.empty()) << r.err.front();
 }
 
-TEST_F(RealStartup, MoreProcessesThanCoresGivesNoWorkers) {
+TEST_F(RealStartup, MoreProcessesThanCoresIsRefusedAndLeavesNothing) {
   xq_test::write_fake_nvidia_smi(bin_, "", 1);  // nvidia-smi present but failing
   const int processes = 2 * m_.cores;
   const std::string P = std::to_string(processes), N = std::to_string(m_.num_cpus()),
                     K = std::to_string(m_.cores);
   const ChildResult r = probe({P, "0", "0"}, {"XQ_THREAD_BINDING=", "XQ_THREADS=99"});
   ASSERT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.out, (std::vector<std::string>{
-                       "Read online CPUs: " + N,
-                       "XQ_THREADS 99 exceeds physical cores per GPU (0), adjusting to 0",
-                       "Auto-calculated threads per process: 0 (physical cores: " + K + ", processes/GPUs: " + P + ")",
-                       "Process 0/" + P + " using 0 threads (total across all processes: 0/" + N + " CPUs)",
-                       "MULTI-PROCESS PER NODE: GPU on node -1, processes_per_node: " + P,
-                       "Invalid GPU NUMA node, falling back to INTERLEAVED",
-                       "Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: 0",
-                       "probe: instance set", "probe: instance set",
-                       "probe: job failed: Backend_NUMA::do_k_work_stealing_job: n_threads == 0",
-                       "probe: 0 of 0 workers bound wrongly"}));
-  EXPECT_EQ(r.err, (std::vector<std::string>{
-                       "Warning: Invalid value for XQ_THREAD_BINDING: ''. Using default (CPU_CORE).",
-                       "Invalid GPU ID: 0"}));
+  const std::vector<std::string> attempt{
+      "Read online CPUs: " + N,
+      "XQ_THREADS 99 exceeds physical cores per GPU (0), adjusting to 0",
+      "Auto-calculated threads per process: 0 (physical cores: " + K + ", processes/GPUs: " + P + ")",
+      "Process 0/" + P + " using 0 threads (total across all processes: 0/" + N + " CPUs)",
+      "MULTI-PROCESS PER NODE: GPU on node -1, processes_per_node: " + P,
+      "Invalid GPU NUMA node, falling back to INTERLEAVED",
+      "probe: init failed: Backend_NUMA: process 0/" + P + " would have no worker thread on NUMA node 0: " + P +
+          " processes share " + K + " physical cores, which leaves no core per process; start at most " + K +
+          " processes on this machine",
+      "probe: instance null"};
+  // The probe tries twice: a refused start leaves nothing behind, so the
+  // second one runs afresh and is refused the same way.
+  EXPECT_EQ(r.out, concat({attempt, attempt}));
+  const std::vector<std::string> warnings{
+      "Warning: Invalid value for XQ_THREAD_BINDING: ''. Using default (CPU_CORE).", "Invalid GPU ID: 0"};
+  EXPECT_EQ(r.err, concat({warnings, warnings}));
+}
+
+TEST_F(RealStartup, WaitsYieldWhenTheWorkersFillEveryCpu) {
+  xq_test::write_fake_nvidia_smi(bin_, "", 1);
+  const int k = m_.cores;
+  if (k < 2) GTEST_SKIP() << "needs two cores";
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    std::string yields;
+  } cases[] = {
+      {"default count", {}, m_.yields_with_workers_on_first(k)},
+      {"one worker fewer than the cores", {"XQ_THREADS=" + std::to_string(k - 1)},
+       m_.yields_with_workers_on_first(k - 1)},
+      {"power saving", {"XQ_THREADS=" + std::to_string(k - 1), "XQ_POWER_SAVING=1"}, "yes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult r = probe({"1", "0", "0"}, c.env);
+    ASSERT_EQ(r.exit_status, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.back(), "probe: waits yield the CPU: " + c.yields);
+  }
 }
 
 TEST_F(RealStartup, FailedStartLeavesNoInstance) {
