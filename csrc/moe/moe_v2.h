@@ -77,8 +77,11 @@ class MOE_V2 {
   };
 
   // Raises std::invalid_argument (before the backend starts or anything is
-  // allocated) for a null weight tensor and, for the formats with scales, a
-  // null scale tensor or groupN / groupK below 1; std::runtime_error when a
+  // allocated) for a buffer size below 1 (expert_num, top_k, hidden_size,
+  // intermediate_size, max_num_seqs, group_max_len; max_batch_size with
+  // use_gpu_prefill), a null weight tensor and, for the formats with scales, a
+  // null scale tensor, groupN / groupK below 1, or a stride and groups whose
+  // scale copies would read past the caller's scale grid; std::runtime_error when a
   // node, scratch or staging allocation fails or the GPU buffer pool cannot
   // be allocated. A failed construction leaves nothing behind: the type's
   // live count, shared buffers and pool are as before, and the next engine of

@@ -21,6 +21,7 @@
 #include "cuda/gpu_buffer_pool.h"
 #include "moe/engine_types.h"
 #include "moe/moe_v2.h"
+#include "moe/scale_grid_check.h"
 #include "moe/weight_placement.h"
 
 namespace xq {
@@ -95,6 +96,23 @@ void MOE_V2<W, A>::validate_arguments() const {
   // Reading through a null tensor or dividing by an empty scale group would
   // crash a worker thread, which ends the process; refuse here instead.
   const std::string name = engine_class_name<W, A>;
+  // Every one of these sizes node buffers or the type's shared buffers: a
+  // negative one reaches the allocator as a wrapped byte count, and a zero
+  // one leaves the type's buffers (which its first engine sizes for all) with
+  // room for nothing.
+  const struct {
+    const char* field;
+    int32_t value;
+  } sizes[] = {{"expert_num", config_.expert_num},       {"top_k", config_.top_k},
+               {"hidden_size", config_.hidden_size},     {"intermediate_size", config_.intermediate_size},
+               {"max_num_seqs", config_.max_num_seqs},   {"group_max_len", config_.group_max_len},
+               {"max_batch_size", config_.use_gpu_prefill ? config_.max_batch_size : 1}};
+  for (const auto& s : sizes)
+    if (s.value < 1)
+      throw std::invalid_argument(name + ": " + s.field + " must be at least 1, got " + std::to_string(s.value));
+  if (config_.max_batch_size < 0)
+    throw std::invalid_argument(name + ": max_batch_size must not be negative, got " +
+                                std::to_string(config_.max_batch_size));
   if (w13_weight_ == nullptr || w2_weight_ == nullptr)
     throw std::invalid_argument(name + ": w13_weight and w2_weight must not be null");
   if constexpr (kHasScales) {
@@ -104,6 +122,26 @@ void MOE_V2<W, A>::validate_arguments() const {
       throw std::invalid_argument(name + ": groupN and groupK must be at least 1 (got groupN=" +
                                   std::to_string(config_.groupN) + ", groupK=" + std::to_string(config_.groupK) +
                                   ")");
+    // The copies read the caller's scales at offsets derived from the block
+    // rows and the groups; refuse before any of them runs past the grid.
+    const MOEConfigV2& c = config_;
+    const struct {
+      const char* tensor;
+      ScaleGridShape shape;
+    } grids[] = {{"w13_scale", {c.expert_num, num_w13_proj_, c.intermediate_size, c.hidden_size, up_block_rows_,
+                                c.groupN, c.groupK}},
+                 {"w2_scale", {c.expert_num, 1, c.hidden_size, c.intermediate_size, down_block_rows_, c.groupN,
+                               c.groupK}}};
+    for (const auto& g : grids) {
+      const std::string problem = scale_grid_problem<kLayout>(g.shape);
+      if (!problem.empty())
+        throw std::invalid_argument(
+            name + ": stride=" + std::to_string(c.stride) + ", groupN=" + std::to_string(c.groupN) +
+            ", groupK=" + std::to_string(c.groupK) + ", hidden_size=" + std::to_string(c.hidden_size) +
+            " and intermediate_size=" + std::to_string(c.intermediate_size) + " index " + g.tensor +
+            " past its grid of ceil(outputs / groupN) x ceil(inputs / groupK) scales per expert and projection (" +
+            problem + ")");
+    }
   }
 }
 

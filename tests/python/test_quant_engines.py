@@ -218,13 +218,15 @@ def test_prefill_matches_numpy_reference_bit_for_bit(xq, rng, name, fields, glob
 
 
 # Scale grids the CPU kernels cannot serve: construction succeeds, the CPU
-# paths raise ValueError naming the reason.
+# paths raise ValueError naming the reason. Grids whose scale copies would
+# read past the caller's tensor (PAST_GRID) are refused by the construction.
+PAST_GRID = "past its grid"
 REFUSALS = [
     ("MOE_FP8", {"stride": 64, "groupN": 1, "intermediate_size": 128}, "groupN 1 and block rows (stride) 32"),
-    ("MOE_FP8_FP16", {"groupN": 48}, "multiple of the block rows"),
+    ("MOE_FP8_FP16", {"groupN": 48}, PAST_GRID),
     ("MOE_FP8", {"groupK": 64}, "groupK 128"),
     ("MOE_WNA16", {"groupK": 64}, "groupK 32"),
-    ("MOE_NVFP4_FP16", {"groupK": 8}, "groupK 16"),
+    ("MOE_NVFP4_FP16", {"groupK": 8}, PAST_GRID),
     ("MOE_MXFP4", {"groupN": 4}, "or a multiple of 32"),
     ("MOE_MXFP4_FP16", {"stride": 64, "intermediate_size": 128}, "block rows (stride) 32"),
 ]
@@ -240,7 +242,12 @@ def test_unservable_cpu_configuration_raises_value_error(xq, rng, name, fields, 
     w2 = np.zeros((E, H, I // nb), np.uint8)
     # Scales generous enough for whatever the placement reads of this grid.
     s = np.ones(E * (H + I) * max(H, I), np.float32)
-    engine = getattr(xq, name)(cfg, w13.ctypes.data, w2.ctypes.data, s.ctypes.data, s.ctypes.data, 0, 0)
+    build = lambda: getattr(xq, name)(cfg, w13.ctypes.data, w2.ctypes.data, s.ctypes.data, s.ctypes.data, 0, 0)
+    if reason == PAST_GRID:
+        with pytest.raises(ValueError, match=f"stride={cfg.stride}, groupN={cfg.groupN}, groupK={cfg.groupK}"):
+            build()
+        return
+    engine = build()
     ids, w = lib.routing(rng, 2, cfg.top_k, E)
     x = lib.rows(rng, 2, H, act)
     out = np.full((2, H), np.nan, np.float32)

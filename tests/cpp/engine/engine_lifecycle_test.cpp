@@ -305,14 +305,14 @@ TEST(EngineLifecycle, RefusesWhatItWouldReadThroughOrDivideBy) {
   void* s13 = t.s13.data();
   void* s2 = t.s2.data();
   struct Case {
-    const char* what;
+    std::string what;
     std::function<void()> build;
   };
   const MOEConfigV2 fp8 = small_config<Fp8>();
   MOEConfigV2 gn0 = fp8, gk_neg = fp8;
   gn0.groupN = 0;
   gk_neg.groupK = -1;
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"BF16 without w13_weight", [&] { Bf16(small_config<Bf16>(), nullptr, w2, nullptr, nullptr, nullptr, nullptr); }},
       {"BF16 without w2_weight", [&] { Bf16(small_config<Bf16>(), w13, nullptr, nullptr, nullptr, nullptr, nullptr); }},
       {"FP8 without w13_scale", [&] { Fp8(fp8, w13, w2, nullptr, s2, nullptr, nullptr); }},
@@ -321,6 +321,29 @@ TEST(EngineLifecycle, RefusesWhatItWouldReadThroughOrDivideBy) {
       {"FP8 with groupK -1", [&] { Fp8(gk_neg, w13, w2, s13, s2, nullptr, nullptr); }},
       {"NVFP4 without scales", [&] { Nvfp4(small_config<Nvfp4>(), w13, w2, nullptr, nullptr, nullptr, nullptr); }},
   };
+  // Sizes that size a buffer: negative ones would reach the allocator
+  // wrapped, zero ones leave the type's shared buffers room for nothing.
+  std::vector<std::pair<std::string, MOEConfigV2>> sizes;
+  for (int32_t MOEConfigV2::*field : {&MOEConfigV2::expert_num, &MOEConfigV2::top_k, &MOEConfigV2::hidden_size,
+                                      &MOEConfigV2::intermediate_size, &MOEConfigV2::max_num_seqs,
+                                      &MOEConfigV2::group_max_len, &MOEConfigV2::max_batch_size}) {
+    for (int32_t v : {-5, 0}) {
+      MOEConfigV2 c = fp8;
+      c.use_gpu_prefill = true;  // max_batch_size sizes the GPU buffer pool
+      c.*field = v;
+      sizes.push_back({std::to_string(v), c});
+    }
+  }
+  for (const auto& [v, c] : sizes)
+    cases.push_back({"a size of " + v, [&, c = c] { Fp8(c, w13, w2, s13, s2, nullptr, nullptr); }});
+  MOEConfigV2 no_pool_batch = fp8;
+  no_pool_batch.use_gpu_prefill = true;
+  no_pool_batch.max_batch_size = -1;
+  cases.push_back({"negative max_batch_size without the pool", [&] {
+                     MOEConfigV2 c = no_pool_batch;
+                     c.use_gpu_prefill = false;
+                     Fp8(c, w13, w2, s13, s2, nullptr, nullptr);
+                   }});
   for (const Case& c : cases) {
     const uint64_t allocations = numa_probe::calls();
     EXPECT_THROW(c.build(), std::invalid_argument) << c.what;

@@ -235,10 +235,10 @@ TYPED_TEST(ForwardEngineTest, PrefillRefusesWhatItCannotServe) {
   refuses(*engine, 3, 0, "k must lie in 1..4");
   EXPECT_NO_THROW(engine->cpu_prefill(0, 0, nullptr, nullptr, nullptr, nullptr));
   {
+    // Chunks of no tokens would never advance: such an engine is not built.
     MOEConfigV2 c = cfg;
-    c.group_max_len = 0;  // would never advance
-    auto e = L.make_engine(c);
-    refuses(*e, 3, 2, "group_max_len");
+    c.group_max_len = 0;
+    EXPECT_THROW(L.make_engine(c), std::invalid_argument);
   }
   {
     // Larger than the type's shared scratch, which the first engine sized.

@@ -228,6 +228,10 @@ TYPED_TEST(QuantEngineTest, EveryRowCountOfAnExpertEqualsTheSingleToken) {
 TYPED_TEST(QuantEngineTest, UnservableScaleGridsAreRefusedWithTheReason) {
   using W = typename TypeParam::Traits;
   using A = typename TypeParam::Act;
+  // Grids whose scale copies would read past the caller's tensor are refused
+  // by the construction (naming the fields); the others are built and
+  // refused by the CPU paths with the reason.
+  constexpr const char* kPastGrid = "past its grid";
   struct Bad {
     MOEConfigV2 cfg;
     const char* reason;
@@ -239,29 +243,44 @@ TYPED_TEST(QuantEngineTest, UnservableScaleGridsAreRefusedWithTheReason) {
   } else if constexpr (std::is_same<W, FP8WeightTraits>::value) {
     bad.push_back({base_config(256, 384, 64, 1, 128), "groupN 1 and block rows (stride) 32"});
     bad.push_back({base_config(256, 384, 32, 8, 128), "groupN 1 and block rows (stride) 32"});
-    bad.push_back({base_config(256, 384, 64, 96, 128), "multiple of the block rows"});
+    bad.push_back({base_config(256, 384, 64, 96, 128), kPastGrid});
     bad.push_back({base_config(256, 384, 32, 1, 64), "groupK 128"});
     bad.push_back({base_config(384, 320, 32, 1, 128), "intermediate_size 320"});
-    bad.push_back({base_config(256, 384, 32, 256, 128), "groupN to divide hidden_size (256) and intermediate_size (384)"});
+    // Blocks of the up projection would read the gate projection's scales.
+    bad.push_back({base_config(256, 384, 32, 256, 128), kPastGrid});
   } else if constexpr (std::is_same<W, WNA16WeightTraits>::value) {
     bad.push_back({base_config(256, 128, 64, 1, 32), "block rows (stride) 32, groupN 1 and groupK 32"});
     bad.push_back({base_config(256, 128, 32, 2, 32), "groupN 1"});
     bad.push_back({base_config(256, 128, 32, 1, 64), "groupK 32"});
   } else if constexpr (std::is_same<W, NVFP4WeightTraits>::value) {
     bad.push_back({base_config(256, 128, 64, 1, 16), "block rows (stride) 32, groupN 1 and groupK 16"});
-    bad.push_back({base_config(256, 128, 32, 1, 8), "groupK 16"});
+    bad.push_back({base_config(256, 128, 32, 1, 8), kPastGrid});
     bad.push_back({base_config(256, 128, 32, 2, 8), "groupN 1"});
   } else {
     bad.push_back({base_config(256, 128, 64, 1, 32), "block rows (stride) 32, groupK 32"});
     bad.push_back({base_config(256, 128, 32, 4, 32), "or a multiple of 32"});
-    bad.push_back({base_config(256, 128, 32, 48, 32), "or a multiple of 32"});
+    bad.push_back({base_config(256, 128, 32, 48, 32), kPastGrid});
     bad.push_back({base_config(256, 128, 32, 1, 16), "groupK 32"});
-    bad.push_back({base_config(320, 128, 32, 128, 32), "groupN to divide hidden_size (320)"});
+    bad.push_back({base_config(320, 128, 32, 128, 32), kPastGrid});
   }
   for (const Bad& c : bad) {
     SCOPED_TRACE(c.reason);
     QuantLayer<TypeParam> L(c.cfg, test_seed());
-    auto engine = L.make_engine();  // construction stays permissive
+    if (c.reason == kPastGrid) {
+      try {
+        L.make_engine();
+        ADD_FAILURE() << "the construction accepted the grid";
+      } catch (const std::invalid_argument& ex) {
+        const std::string what = ex.what();
+        EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+        EXPECT_NE(what.find("stride=" + std::to_string(c.cfg.stride) + ", groupN=" + std::to_string(c.cfg.groupN) +
+                            ", groupK=" + std::to_string(c.cfg.groupK)),
+                  std::string::npos)
+            << what;
+      }
+      continue;
+    }
+    auto engine = L.make_engine();
     const Batch<A> b = random_batch<A>(2, 2, c.cfg.hidden_size, c.cfg.expert_num, test_seed());
     std::vector<float> out(static_cast<size_t>(2 * c.cfg.hidden_size), kQNaN);
     try {
