@@ -48,7 +48,8 @@ class XQEmbedding {
   // Splits `table` ([num_embeddings][embedding_dim] BFloat16, read only here)
   // into one contiguous row range per node of the process: part i on node
   // start_node + i. The parts are not pinned. Raises std::invalid_argument
-  // for a null table with rows, std::runtime_error when a part cannot be
+  // for a null table with rows and for a negative embedding_dim or a byte
+  // count beyond 64 bits with rows, std::runtime_error when a part cannot be
   // allocated, after freeing the parts made.
   XQEmbedding(const EmbeddingConfigV2& cfg, const void* table);
   // Unpins and frees every part.
@@ -117,9 +118,18 @@ inline XQEmbedding::XQEmbedding(const EmbeddingConfigV2& cfg, const void* table)
   if (table == nullptr && config_.num_embeddings > 0)
     throw std::invalid_argument("XQEmbedding: table is null but num_embeddings is " +
                                 std::to_string(config_.num_embeddings));
+  // The table's byte count must be a number: a wrapped product would build a
+  // small table that later gathers read far past.
+  int64_t table_bytes = 0;
+  if (config_.num_embeddings > 0 &&
+      (config_.embedding_dim < 0 ||
+       __builtin_mul_overflow(config_.num_embeddings, static_cast<int64_t>(config_.embedding_dim) * 2, &table_bytes)))
+    throw std::invalid_argument("XQEmbedding: num_embeddings (" + std::to_string(config_.num_embeddings) +
+                                ") x embedding_dim (" + std::to_string(config_.embedding_dim) +
+                                ") x 2 bytes is not a valid table size");
   const NumaInterval r = Backend_NUMA::curr_process_numa_;
   const int parts = std::max(1, r.end_node - r.start_node);
-  const int64_t rows_per_part = (config_.num_embeddings + parts - 1) / parts;
+  const int64_t rows_per_part = config_.num_embeddings / parts + (config_.num_embeddings % parts != 0 ? 1 : 0);
   const int64_t row_bytes = static_cast<int64_t>(config_.embedding_dim) * 2;
   node_ptrs_.assign(parts, nullptr);
   node_bytes_.assign(parts, 0);
@@ -171,7 +181,8 @@ inline void XQEmbedding::gather_cpu(int n, const int* ids, BFloat16* out) {
   require_backend("gather_cpu");
   if (n <= 0) return;
   const int parts = static_cast<int>(node_ptrs_.size());
-  const int64_t rows_per_part = parts > 0 ? (config_.num_embeddings + parts - 1) / parts : 0;
+  const int64_t rows_per_part =
+      parts > 0 ? config_.num_embeddings / parts + (config_.num_embeddings % parts != 0 ? 1 : 0) : 0;
   const size_t row_bytes = static_cast<size_t>(config_.embedding_dim) * 2;
   const int64_t dim = config_.embedding_dim;
   const int64_t num = config_.num_embeddings;

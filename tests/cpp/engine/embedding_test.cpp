@@ -66,6 +66,27 @@ TEST(EmbeddingConstruction, RefusesANullTableWithRows) {
   EXPECT_EQ(empty.node_rows_, std::vector<int64_t>{0});
 }
 
+TEST(EmbeddingConstruction, RefusesByteCountsThatDoNotFit64Bits) {
+  // Each would wrap to a small table (2^62 x 8 x 2 = 2^66 wraps to 0) that
+  // later gathers read past; nothing is allocated or read before the refusal.
+  const uint16_t row[8] = {};
+  const struct {
+    int64_t rows;
+    int32_t dim;
+  } cases[] = {{int64_t{1} << 62, 8}, {(int64_t{1} << 60) + 1, 8}, {INT64_MAX, 1}, {3, -8}, {INT64_MAX / 2 + 1, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.dim));
+    const uint64_t allocations = numa_probe::calls();
+    try {
+      XQEmbedding table(table_config(c.rows, c.dim), row);
+      ADD_FAILURE() << "built";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a valid table size"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(numa_probe::calls(), allocations);
+  }
+}
+
 // Makes the table see a process range of `parts` nodes, served by node 0 of
 // this one-node machine; the gathers run on the real backend whatever the
 // table's part count.
