@@ -45,6 +45,22 @@ struct ExpertRouting {
 
 inline bool is_routed_expert(int32_t id, int expert_num) { return id >= 0 && id < expert_num; }
 
+// The caller's expert ids and routing weights of one call (or chunk), read
+// once before the first job. Every phase of the call uses this copy: the
+// caller's buffers may change while the call runs (another thread writing
+// them while the interpreter lock is released elsewhere, an unfinished
+// asynchronous copy into a pinned buffer), and phases that read different
+// ids disagree about which grouped rows exist, so a combine would read a row
+// that no phase wrote, or before the scratch.
+struct RoutingSnapshot {
+  std::vector<int32_t> ids;
+  std::vector<float> weights;
+
+  RoutingSnapshot(int64_t pairs, const int32_t* expert_ids, const float* routing_weights)
+      : ids(expert_ids, expert_ids + (pairs > 0 ? pairs : 0)),
+        weights(routing_weights, routing_weights + (pairs > 0 ? pairs : 0)) {}
+};
+
 // Raises std::length_error for a negative qlen (or k), before anything else.
 inline ExpertRouting route_by_expert(int qlen, int k, const int32_t* expert_ids, int expert_num) {
   if (qlen < 0 || k < 0) throw std::length_error("cannot create std::vector larger than max_size()");

@@ -160,14 +160,17 @@ inline bool decode_task_id(const NumaBlock* P, int K, int id, TaskPos& t) {
 // One token through the layer: three jobs (gate and up with the activation,
 // down, weighted combine). k >= 1 rows of `rows` are used, one per slot.
 template <class W, class A>
-void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_t* expert_ids, const float* weights,
-                  const A* input, float* output, const DecodeRows& rows) {
+void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_t* expert_ids_in,
+                  const float* weights_in, const A* input, float* output, const DecodeRows& rows) {
   using F = FormatBodies<W, A>;
   const MOEConfigV2& cfg = L.cfg;
   const int64_t H = cfg.hidden_size, I = cfg.intermediate_size;
   const int E = cfg.expert_num;
   const int Ru = L.up_rows, Rd = L.down_rows;
   const int n_up = cfg.intermediate_size / Ru, n_down = cfg.hidden_size / Rd;
+  const RoutingSnapshot routing(k, expert_ids_in, weights_in);
+  const int32_t* const expert_ids = routing.ids.data();
+  const float* const weights = routing.weights.data();
 
   const JobFunction decode_gate_up_task = [&](int id) {
     TaskPos t;
@@ -212,8 +215,8 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
 // the activation, down, combine; each job a barrier for the next. The scratch
 // set must hold qlen input rows and qlen * k grouped rows.
 template <class W, class A>
-void forward_layer(Backend_NUMA& backend, const LayerView& L, int qlen, int k, const int32_t* expert_ids,
-                   const float* weights, const A* input, float* output, const ForwardRows<A>& s) {
+void forward_layer(Backend_NUMA& backend, const LayerView& L, int qlen, int k, const int32_t* expert_ids_in,
+                   const float* weights_in, const A* input, float* output, const ForwardRows<A>& s) {
   using F = FormatBodies<W, A>;
   const MOEConfigV2& cfg = L.cfg;
   const int64_t H = cfg.hidden_size, I = cfg.intermediate_size;
@@ -221,6 +224,10 @@ void forward_layer(Backend_NUMA& backend, const LayerView& L, int qlen, int k, c
   const int Ru = L.up_rows, Rd = L.down_rows;
   const int n_up = cfg.intermediate_size / Ru, n_down = cfg.hidden_size / Rd;
 
+  // A negative qlen or k copies nothing; route_by_expert then refuses it.
+  const RoutingSnapshot routing(qlen > 0 && k > 0 ? static_cast<int64_t>(qlen) * k : 0, expert_ids_in, weights_in);
+  const int32_t* const expert_ids = routing.ids.data();
+  const float* const weights = routing.weights.data();
   const ExpertRouting route = route_by_expert(qlen, k, expert_ids, E);
   if (qlen == 0) return;
   if (static_cast<int64_t>(qlen) * k > std::numeric_limits<int>::max())

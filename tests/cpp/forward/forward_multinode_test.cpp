@@ -6,7 +6,10 @@
 // bit for bit, also when a projection has fewer blocks than there are nodes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cpu/backend/backend_numa.h"
@@ -52,55 +55,137 @@ struct FakeProjection {
   }
 };
 
+// An engine of `cfg` (the reference) and the same layer's blocks dealt over
+// a fake machine of three nodes with 2, 1 and 2 workers.
+struct MultiNodeLayer {
+  MOEConfigV2 cfg;
+  int E, R = 32;
+  int64_t H, I;
+  Layer<Engine> L;
+  std::unique_ptr<Engine> engine;
+  std::unique_ptr<Backend_NUMA> backend;
+  FakeProjection gate, up, down;
+  LayerView view;
+
+  MultiNodeLayer(const MOEConfigV2& c, uint64_t seed, std::function<void()> after_each_job = {})
+      : cfg(c),
+        E(c.expert_num),
+        H(c.hidden_size),
+        I(c.intermediate_size),
+        L(c, seed),
+        engine(L.make_engine()),
+        backend(Backend_NUMA::create_with_fake_nodes(machine(std::move(after_each_job)))),
+        gate(L.w13.data(), E, 2, 0, R, static_cast<int>(I), static_cast<int>(H)),
+        up(L.w13.data(), E, 2, 1, R, static_cast<int>(I), static_cast<int>(H)),
+        down(L.w2.data(), E, 1, 0, R, static_cast<int>(H), static_cast<int>(I)) {
+    view.cfg = cfg;
+    view.up_rows = view.down_rows = R;
+    view.w13_blocks = gate.blocks.data();
+    view.gate = gate.view();
+    view.up = up.view();
+    view.down = down.view();
+  }
+
+  static FakeNumaMachine machine(std::function<void()> after_each_job) {
+    FakeNumaMachine m;
+    m.range = NumaInterval{0, kNodes};
+    m.workers_per_node = {2, 1, 2};
+    m.after_each_job = std::move(after_each_job);
+    return m;
+  }
+
+  // Token t alone through decode_layer, with the given routing.
+  std::vector<float> decode(const int32_t* ids, const float* w, const A* x) {
+    const int k = cfg.top_k;
+    AlignedFloats g(static_cast<size_t>(k * I)), u(static_cast<size_t>(k * I)), d(static_cast<size_t>(k * H));
+    std::vector<float> out(static_cast<size_t>(H), kQNaN);
+    decode_layer<BF16WeightTraits, A>(*backend, view, k, ids, w, x, out.data(),
+                                      DecodeRows{g.data(), u.data(), d.data()});
+    return out;
+  }
+
+  // qlen tokens through forward_layer, grouped by expert.
+  std::vector<float> forward(int qlen, const int32_t* ids, const float* w, const A* x) {
+    const int k = cfg.top_k;
+    const int64_t rows = static_cast<int64_t>(qlen) * k;
+    AlignedBuffer<A> in_copy(static_cast<size_t>(qlen * H)), grouped(static_cast<size_t>(rows * H));
+    AlignedFloats fg(static_cast<size_t>(rows * I)), fu(static_cast<size_t>(rows * I)),
+        fd(static_cast<size_t>(rows * H));
+    std::vector<float> out(static_cast<size_t>(qlen * H), kQNaN);
+    forward_layer<BF16WeightTraits, A>(*backend, view, qlen, k, ids, w, x, out.data(),
+                                       ForwardRows<A>{in_copy.data(), grouped.data(), fg.data(), fu.data(),
+                                                      fd.data()});
+    return out;
+  }
+};
+
 class ForwardMultiNode : public ::testing::TestWithParam<int> {};
 
 TEST_P(ForwardMultiNode, TaskBodiesReadOnlyTheirNodesBlocks) {
   MOEConfigV2 cfg = small_config();
   cfg.intermediate_size = GetParam();  // 192: 6 gate/up blocks; 64: 2 blocks for 3 nodes
-  const int E = cfg.expert_num, R = 32;
-  const int64_t H = cfg.hidden_size, I = cfg.intermediate_size;
-  Layer<Engine> L(cfg, test_seed() + 40);
-  auto engine = L.make_engine();
-
-  FakeNumaMachine machine;
-  machine.range = NumaInterval{0, kNodes};
-  machine.workers_per_node = {2, 1, 2};
-  auto backend = Backend_NUMA::create_with_fake_nodes(machine);
-
-  FakeProjection gate(L.w13.data(), E, 2, 0, R, static_cast<int>(I), static_cast<int>(H));
-  FakeProjection up(L.w13.data(), E, 2, 1, R, static_cast<int>(I), static_cast<int>(H));
-  FakeProjection down(L.w2.data(), E, 1, 0, R, static_cast<int>(H), static_cast<int>(I));
-  if (I == 64) {
-    ASSERT_EQ(up.blocks[2].block_count, 0) << "the third node should hold no gate/up block";
+  MultiNodeLayer m(cfg, test_seed() + 40);
+  if (m.I == 64) {
+    ASSERT_EQ(m.up.blocks[2].block_count, 0) << "the third node should hold no gate/up block";
   }
-  LayerView view;
-  view.cfg = cfg;
-  view.up_rows = view.down_rows = R;
-  view.w13_blocks = gate.blocks.data();
-  view.gate = gate.view();
-  view.up = up.view();
-  view.down = down.view();
-
   const int qlen = 9, k = cfg.top_k;
-  const Batch<A> b = random_batch<A>(qlen, k, H, E, test_seed() + 41);
+  const int64_t H = m.H;
+  const Batch<A> b = random_batch<A>(qlen, k, H, m.E, test_seed() + 41);
   std::vector<float> want(static_cast<size_t>(qlen * H), kQNaN);
-  engine->cpu_prefill(qlen, k, b.ids.data(), b.w.data(), b.x.data(), want.data());
+  m.engine->cpu_prefill(qlen, k, b.ids.data(), b.w.data(), b.x.data(), want.data());
 
-  // Single tokens.
-  AlignedFloats g(static_cast<size_t>(k * I)), u(static_cast<size_t>(k * I)), d(static_cast<size_t>(k * H));
   for (int t = 0; t < qlen; ++t) {
-    std::vector<float> out(static_cast<size_t>(H), kQNaN);
-    decode_layer<BF16WeightTraits, A>(*backend, view, k, b.ids.data() + t * k, b.w.data() + t * k, b.row(t, H),
-                                      out.data(), DecodeRows{g.data(), u.data(), d.data()});
+    const std::vector<float> out = m.decode(b.ids.data() + t * k, b.w.data() + t * k, b.row(t, H));
     EXPECT_TRUE(same_bits(out.data(), want.data() + t * H, static_cast<size_t>(H))) << "token " << t;
   }
-  // The whole batch, grouped.
-  const int64_t rows = static_cast<int64_t>(qlen) * k;
-  AlignedBuffer<A> in_copy(static_cast<size_t>(qlen * H)), grouped(static_cast<size_t>(rows * H));
-  AlignedFloats fg(static_cast<size_t>(rows * I)), fu(static_cast<size_t>(rows * I)), fd(static_cast<size_t>(rows * H));
-  std::vector<float> out(want.size(), kQNaN);
-  forward_layer<BF16WeightTraits, A>(*backend, view, qlen, k, b.ids.data(), b.w.data(), b.x.data(), out.data(),
-                                     ForwardRows<A>{in_copy.data(), grouped.data(), fg.data(), fu.data(), fd.data()});
+  EXPECT_TRUE(same_bits(m.forward(qlen, b.ids.data(), b.w.data(), b.x.data()), want));
+}
+
+// The caller's ids and weights change after the first job of a call (another
+// thread writing them, an unfinished copy into a pinned buffer): every phase
+// must still use what the call read at its start. Each rewrite hits the
+// phases that read routing after the first: an empty slot becoming routed
+// (its grouped row does not exist), a routed slot becoming empty or another
+// expert, an id far out of range, NaN weights.
+TEST(ForwardRoutingSnapshot, PhasesAfterTheFirstDoNotRereadTheCallersRouting) {
+  const MOEConfigV2 cfg = small_config();
+  const int qlen = 9, k = cfg.top_k;
+  std::vector<int32_t> ids;
+  std::vector<float> w;
+  int jobs = 0;
+  auto rewrite = [&] {
+    if (jobs++ != 0) return;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const int32_t old = ids[i];
+      ids[i] = !is_routed_expert(old, cfg.expert_num) ? static_cast<int32_t>(i % cfg.expert_num)
+               : i % 3 == 0                            ? -1
+               : i % 3 == 1                            ? (old + 1) % cfg.expert_num
+                                                       : 1 << 30;
+    }
+    std::fill(w.begin(), w.end(), kQNaN);
+  };
+  MultiNodeLayer m(cfg, test_seed() + 42, rewrite);
+  const int64_t H = m.H;
+  const Batch<A> b = random_batch<A>(qlen, k, H, m.E, test_seed() + 43);
+  ASSERT_TRUE(std::any_of(b.ids.begin(), b.ids.end(), [&](int32_t e) { return !is_routed_expert(e, m.E); }))
+      << "the batch should hold empty slots";
+  std::vector<float> want(static_cast<size_t>(qlen * H), kQNaN);
+  m.engine->cpu_prefill(qlen, k, b.ids.data(), b.w.data(), b.x.data(), want.data());
+
+  for (int t = 0; t < qlen; ++t) {
+    SCOPED_TRACE("token " + std::to_string(t));
+    ids.assign(b.ids.begin() + t * k, b.ids.begin() + (t + 1) * k);
+    w.assign(b.w.begin() + t * k, b.w.begin() + (t + 1) * k);
+    jobs = 0;
+    const std::vector<float> out = m.decode(ids.data(), w.data(), b.row(t, H));
+    EXPECT_GT(jobs, 1);
+    EXPECT_TRUE(same_bits(out.data(), want.data() + t * H, static_cast<size_t>(H)));
+  }
+  ids = b.ids;
+  w = b.w;
+  jobs = 0;
+  const std::vector<float> out = m.forward(qlen, ids.data(), w.data(), b.x.data());
+  EXPECT_GT(jobs, 1);
   EXPECT_TRUE(same_bits(out, want));
 }
 
