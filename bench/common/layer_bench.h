@@ -12,6 +12,8 @@
 //
 // XQ_BENCH_QUICK=1 runs the small size scripts/bench.sh uses: one shape,
 // fewer batches and one prefill length, short timing windows.
+// XQ_BENCH_THREADS=1,4 runs those worker counts instead of the two above (on a
+// loaded machine, one worker's figures are the ones worth comparing).
 #pragma once
 
 #include <sys/wait.h>
@@ -26,6 +28,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -102,6 +105,10 @@ int layer_bench_main(int argc, char** argv, std::vector<std::string> counts, Chi
     return rc;
   }
   const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (const char* list = std::getenv("XQ_BENCH_THREADS"); counts.empty() && list != nullptr && *list != 0) {
+    std::stringstream ss(list);
+    for (std::string n; std::getline(ss, n, ',');) counts.push_back(n);
+  }
   if (counts.empty()) counts = {"", std::to_string(std::max(1, cpus - 1))};
   const MachineLimits before = measure_and_print_limits("before the runs");
   char rows_path[] = "/tmp/xq_bench_rows_XXXXXX";

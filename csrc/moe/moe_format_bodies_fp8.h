@@ -45,6 +45,13 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
 #define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
   inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
                    float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
+    if (quant_detail::through_panel(a, lda, m, c, ldc, R, K, 1.0f, [&](float* panel) {                         \
+          if (channel)                                                                                         \
+            avx512::decode_panel_fp8_channel(w, s, panel, R, K, R, groups);                                    \
+          else                                                                                                 \
+            avx512::decode_panel_fp8_block(w, s, panel, R, K, R, groups);                                      \
+        }))                                                                                                    \
+      return;                                                                                                  \
     if (channel)                                                                                               \
       avx512::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                              \
     else                                                                                                       \

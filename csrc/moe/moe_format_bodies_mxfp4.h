@@ -94,11 +94,22 @@ struct BodiesMXFP4 {
            quant_detail::grid(cfg, R);
   }
 
+  template <class Row>
+  static bool through_panel(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                            int64_t K, const MOEConfigV2& cfg) {
+    const uint8_t* w = static_cast<const uint8_t*>(b.weights);
+    const uint8_t* s = static_cast<const uint8_t*>(b.scales);
+    return quant_detail::through_panel(a, lda, m, c, ldc, R, K, 1.0f, [&](float* panel) {
+      avx512::decode_panel_mxfp4(w, s, panel, R, cfg.groupN, R, K, R);
+    });
+  }
+
   static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
     act_rows(b, a, K, 1, c, R, R, K, cfg);
   }
   static void act_rows(const BlockRef& b, const A* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
                        int64_t K, const MOEConfigV2& cfg) {
+    if (through_panel(b, a, lda, m, c, ldc, R, K, cfg)) return;
     mxfp4_detail::driver(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
                          cfg.groupN, c, ldc, R, K);
   }
@@ -108,6 +119,7 @@ struct BodiesMXFP4 {
   }
   static void f32_rows(const BlockRef& b, const float* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
                        int64_t K, const MOEConfigV2& cfg) {
+    if (through_panel(b, a, lda, m, c, ldc, R, K, cfg)) return;
     mxfp4_detail::f32_rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
                            cfg.groupN, c, ldc, R, K);
   }

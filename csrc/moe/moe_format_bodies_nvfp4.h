@@ -61,8 +61,12 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
   template <class Row>
   static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
                       int64_t K, const MOEConfigV2&) {
-    nvfp4_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
-                       b.global_scale, c, ldc, R, K);
+    const uint8_t* w = static_cast<const uint8_t*>(b.weights);
+    const uint8_t* s = static_cast<const uint8_t*>(b.scales);
+    if (quant_detail::through_panel(a, lda, m, c, ldc, R, K, b.global_scale,
+                                    [&](float* panel) { avx512::decode_panel_nvfp4(w, s, panel, R, K, R); }))
+      return;
+    nvfp4_detail::rows(a, lda, m, w, s, b.global_scale, c, ldc, R, K);
   }
 };
 

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
+#include "cpu/kernels/cpu_kernels.h"
 #include "moe/config_records.h"
 
 namespace xq {
@@ -74,6 +76,64 @@ inline std::string output_group_problem(const char* format, const MOEConfigV2& c
   return std::string(format) + " block scales need groupN to divide hidden_size (" + std::to_string(cfg.hidden_size) +
          ") and intermediate_size (" + std::to_string(cfg.intermediate_size) + "), got " + grid(cfg, R);
 }
+
+#if defined(XQ_ISA_AVX512)
+// Many rows through one block: from this many rows on, a product decodes the
+// block once into a per-thread fp32 panel and runs the panel's row tiles
+// (cpu/kernels/gemm_panel.h), bit for bit what the format's driver gives. The
+// drivers decode the block again for every row block; at 17 rows and more the
+// panel wins (one thread, 32 block rows, FP8 and WNA16: 64 rows 98 -> 137
+// GFLOP/s at K 7168, 128 rows 99 -> 147 at K 2048), at 16 rows it loses at
+// K 7168 (97 -> 83: the panel outgrows L1 and the decode is paid for two row
+// blocks only). Measured on the 8-core AVX-512 Xeon test VM under load.
+constexpr int64_t kPanelMinRows = 17;
+
+// This thread's panel of at least `floats` floats, 64-byte aligned, kept for
+// the thread's life (a worker reuses it for every block); null when it cannot
+// be had, and the caller then takes the driver's path.
+inline float* panel_scratch(int64_t floats) {
+  struct Buffer {
+    float* p = nullptr;
+    int64_t n = 0;
+    ~Buffer() { std::free(p); }
+  };
+  static thread_local Buffer b;
+  if (b.n < floats) {
+    std::free(b.p);
+    b.n = 0;
+    b.p = static_cast<float*>(std::aligned_alloc(64, static_cast<size_t>((floats * 4 + 63) / 64 * 64)));
+    if (b.p != nullptr) b.n = floats;
+  }
+  return b.p;
+}
+
+inline void panel_rows(const BFloat16* a, int64_t lda, int64_t m, const float* panel, float* c, int64_t ldc, int R,
+                       int64_t K, float global_scale) {
+  avx512::gemm_bf16_panel(a, panel, c, m, R, K, lda, ldc, global_scale);
+}
+inline void panel_rows(const Float16* a, int64_t lda, int64_t m, const float* panel, float* c, int64_t ldc, int R,
+                       int64_t K, float global_scale) {
+  avx512::gemm_f16_panel(a, panel, c, m, R, K, lda, ldc, global_scale);
+}
+inline void panel_rows(const float* a, int64_t lda, int64_t m, const float* panel, float* c, int64_t ldc, int R,
+                       int64_t K, float global_scale) {
+  avx512::gemm_f32_panel(a, panel, c, m, R, K, lda, ldc, global_scale);
+}
+
+// m rows through a block by its panel when m is large enough and the panel
+// can be had: decode(panel) writes the block's R x K panel. False when the
+// caller is to run its driver.
+template <class Row, class Decode>
+bool through_panel(const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R, int64_t K, float global_scale,
+                   Decode decode) {
+  if (m < kPanelMinRows || K <= 0) return false;
+  float* panel = panel_scratch(static_cast<int64_t>(R) * K);
+  if (panel == nullptr) return false;
+  decode(panel);
+  panel_rows(a, lda, m, panel, c, ldc, R, K, global_scale);
+  return true;
+}
+#endif
 
 }  // namespace quant_detail
 }  // namespace xq

@@ -47,8 +47,12 @@ struct BodiesWNA16 : BodiesThroughProduct<BodiesWNA16<A>, A> {
   template <class Row>
   static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
                       int64_t K, const MOEConfigV2&) {
-    wna16_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const BFloat16*>(b.scales),
-                       c, ldc, R, K);
+    const uint8_t* w = static_cast<const uint8_t*>(b.weights);
+    const BFloat16* s = static_cast<const BFloat16*>(b.scales);
+    if (quant_detail::through_panel(a, lda, m, c, ldc, R, K, 1.0f,
+                                    [&](float* panel) { avx512::decode_panel_wna16(w, s, panel, R, K, R); }))
+      return;
+    wna16_detail::rows(a, lda, m, w, s, c, ldc, R, K);
   }
 };
 

@@ -14,7 +14,9 @@
 // Code without either macro (tests, which link both forms) names the
 // namespaces explicitly. Per family, the contract sits with its declarations:
 // kernels_16bit.h, kernels_fp8.h, and the 4-bit formats' kernels_wna16.h,
-// kernels_nvfp4.h, kernels_mxfp4.h, included here when present.
+// kernels_nvfp4.h, kernels_mxfp4.h, included here when present, and the
+// 512-bit panel kernels of the quantised formats' many-row products,
+// kernels_panel.h.
 #pragma once
 
 #include "kernels_16bit.h"
@@ -31,6 +33,7 @@
 #if __has_include("kernels_mxfp4.h")
 #include "kernels_mxfp4.h"
 #endif
+#include "kernels_panel.h"
 
 namespace xq {
 #if defined(XQ_ISA_AVX512)

@@ -196,7 +196,7 @@ TYPED_TEST(QuantEngineTest, AllPathsMatchTheReferenceBitForBit) {
   }
 }
 
-// Every row count an expert can get up to 12, against the single token: the
+// Row counts an expert can get (1 to 12, 17, 33) against the single token: the
 // row tiles (5-row passes for NVFP4, groups of 4 for MXFP4's down rows, the
 // drivers' own walks) give each row the chain of the single-token path.
 TYPED_TEST(QuantEngineTest, EveryRowCountOfAnExpertEqualsTheSingleToken) {
@@ -208,13 +208,17 @@ TYPED_TEST(QuantEngineTest, EveryRowCountOfAnExpertEqualsTheSingleToken) {
   L.densify();
   auto engine = L.make_engine();
   const int64_t H = cs.cfg.hidden_size;
-  for (int m = 1; m <= 12; ++m) {
+  // 1 .. 12 cover the tiles' row walks; from 17 rows on the 512-bit build
+  // decodes the block once into a panel (quant_detail::kPanelMinRows), whose
+  // 8-row tiles are checked at their first rows and the last row.
+  for (int m : {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 17, 33}) {
     SCOPED_TRACE("rows " + std::to_string(m));
     // k = 1, all tokens on expert 2: the expert gets exactly m rows.
     Batch<A> b = random_batch<A>(m, 1, H, 1, test_seed() + 3 + m);
     for (int t = 0; t < m; ++t) b.ids[t] = 2, b.w[t] = 1.0f - 0.125f * t;
     const std::vector<float> grouped = forward_many(*engine, b);
     for (int t = 0; t < m; ++t) {
+      if (m > 12 && t % 8 != 0 && t != m - 1) continue;
       const std::vector<float> single = this->decode(*engine, b, t);
       ASSERT_TRUE(same_bits(this->row(grouped, t, H), single)) << "token " << t;
       if (t == m - 1) {

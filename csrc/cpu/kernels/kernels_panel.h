@@ -1,0 +1,49 @@
+// Declarations of the panel kernels of the 512-bit form (gemm_panel.h): many
+// rows through one quantised block, the block decoded once. Include
+// cpu_kernels.h rather than this file.
+//
+//   decode_panel_<format>(W, scales, panel, ..., N, K, ldw): writes the
+//     block's weights as the format's row tiles make them before the
+//     multiply-add (decoded and scaled; NVFP4 without its global scale) to
+//     panel[k * N + n], k < K, n < N. W, scales and ldw as the format's
+//     drivers take them; N a multiple of 32, K of the format's scale group
+//     (FP8: any K, its K blocks of 128 as in its drivers).
+//   gemm_<act>_panel(A, panel, C, M, N, K, lda, ldc, global_scale):
+//     C[m * ldc + n] = chain over ascending k from +0 of fma(a(m, k),
+//     panel[k * N + n]), times global_scale once when global_scale is not 1
+//     (NVFP4; +0 stays +0 for K <= 0). Bit for bit the format's own driver on
+//     the same block. Row blocks of 8. M < 1 or N < 1: nothing written.
+//
+// Units: A in activation elements, W, scales and ldw in bytes (WNA16 scales
+// in BFloat16), panel, C and ldc in floats. No alignment needed.
+//
+// Plain declarations: safe for nvcc-compiled host code.
+#pragma once
+
+#include <cstdint>
+
+#include "numeric_types.h"
+
+namespace xq {
+namespace avx512 {
+
+void decode_panel_fp8_block(const uint8_t* W, /* [K][ldw] E4M3 */ const float* scales, /* [groups] */
+                            float* panel, /* [K][N] */ int64_t N, int64_t K, int64_t ldw, int64_t num_k_groups);
+void decode_panel_fp8_channel(const uint8_t* W, /* [K][ldw] E4M3 */ const float* scales, /* [groups][ldw] */
+                              float* panel, /* [K][N] */ int64_t N, int64_t K, int64_t ldw, int64_t num_k_groups);
+void decode_panel_wna16(const uint8_t* W, /* [K/2][ldw] packed */ const BFloat16* scales, /* [K/32][ldw] */
+                        float* panel, /* [K][N] */ int64_t N, int64_t K, int64_t ldw);
+void decode_panel_nvfp4(const uint8_t* W, /* [K/2][ldw] packed */ const uint8_t* scales, /* [K/16][ldw] E4M3 */
+                        float* panel, /* [K][N] */ int64_t N, int64_t K, int64_t ldw);
+void decode_panel_mxfp4(const uint8_t* W, /* [K/2][ldw] packed */ const uint8_t* scales, /* E8M0, by layout */
+                        float* panel, /* [K][N] */ int stride, int groupN, int64_t N, int64_t K, int64_t ldw);
+
+void gemm_bf16_panel(const BFloat16* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
+                     int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);
+void gemm_f16_panel(const Float16* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
+                    int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);
+void gemm_f32_panel(const float* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
+                    int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);
+
+}  // namespace avx512
+}  // namespace xq
