@@ -2,8 +2,8 @@
 # Sets up a fresh machine if needed, builds both builds (AVX-512 and AVX2) and
 # runs every test: the C++ tests (ctest), the Python tests (pytest) against each
 # build's module, the C++ tests again under AddressSanitizer + UBSan and the job
-# runner under ThreadSanitizer, and a check that the AVX2 build holds no
-# AVX-512 instruction.
+# runner under ThreadSanitizer, a check that the AVX2 build holds no AVX-512
+# instruction, and a check of the built GPU code per target.
 #   XQ_SANITIZERS=0   skip the sanitizer builds (quicker local runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -31,6 +31,10 @@ for o in $objs; do
 done
 [ $hits -eq 0 ] || exit 1
 echo "no zmm in $(echo "$objs" | wc -w) objects"
+
+echo "== GPU code per target: the grouped GEMM kernels each target can run, with MMA, without trap"
+.venv/bin/python scripts/check_gpu_code.py build/avx512/csrc/cuda/gemm/libxq_grouped_gemm.a \
+  build/avx512/grouped_gemm_reach.txt
 
 for isa in avx512 avx2; do
   echo "== ctest $isa"

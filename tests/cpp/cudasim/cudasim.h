@@ -14,7 +14,7 @@
 //    and unregistering an address that does not start a range fail as in the
 //    runtime. Copies are asynchronous whether or not the host side is pinned.
 //  - One device, of the compute capability the build's GPU code targets (the
-//    highest of XQ_CUDA_ARCHS up to 9.0). Kernels are registered at load but
+//    highest of XQ_CUDA_ARCHS up to 9.0), or of the one a test sets. Kernels are registered at load but
 //    cannot run: every launch fails with cudaErrorNoKernelImageForDevice.
 //  - cudaFree, cudaMemcpy and cudaDeviceSynchronize wait for every stream, as
 //    the runtime does: resume paused streams before the code under test frees
@@ -85,6 +85,11 @@ int cudasim_is_pinned(const void* ptr, size_t bytes);
 size_t cudasim_device_allocations(void);
 size_t cudasim_device_bytes(void);
 
+// The compute capability the device reports (major x 10 + minor), e.g. 75
+// for code that picks its kernels by it; 0 (and cudasim_reset) restores the
+// build's. Registered kernels stay as they are.
+void cudasim_set_compute_capability(int major_minor);
+
 // 1 when the calling thread is a stream's worker (*stream set to its handle,
 // null for the default stream), else 0.
 int cudasim_on_stream_thread(cudaStream_t* stream);
@@ -144,6 +149,7 @@ inline std::vector<PinnedRange> pinned() {
 inline bool is_pinned(const void* p, size_t bytes) { return cudasim_is_pinned(p, bytes) != 0; }
 
 inline size_t device_allocations() { return cudasim_device_allocations(); }
+inline void set_compute_capability(int major_minor) { cudasim_set_compute_capability(major_minor); }
 inline size_t device_bytes() { return cudasim_device_bytes(); }
 
 // Pauses one stream (or every stream) for a scope, resuming it even when a

@@ -60,6 +60,8 @@ namespace {
 #define XQ_CUDASIM_SM 90
 #endif
 constexpr int kComputeCapability = XQ_CUDASIM_SM;
+// What the device reports; cudasim_set_compute_capability changes it.
+std::atomic<int> g_compute_capability{kComputeCapability};
 constexpr size_t kDeviceMemory = size_t(80) << 30;
 constexpr int kMultiProcessors = 132;
 constexpr int kSharedPerBlock = 48 << 10;
@@ -400,7 +402,8 @@ const ErrorText* find_error(cudaError_t e) {
 cudaDeviceProp device_properties() {
   cudaDeviceProp p;
   std::memset(&p, 0, sizeof p);
-  std::snprintf(p.name, sizeof p.name, "cudasim SM %d.%d", kComputeCapability / 10, kComputeCapability % 10);
+  const int cc = g_compute_capability.load();
+  std::snprintf(p.name, sizeof p.name, "cudasim SM %d.%d", cc / 10, cc % 10);
   p.totalGlobalMem = kDeviceMemory;
   p.sharedMemPerBlock = kSharedPerBlock;
   p.regsPerBlock = 65536;
@@ -414,8 +417,8 @@ cudaDeviceProp device_properties() {
   p.maxGridSize[1] = 65535;
   p.maxGridSize[2] = 65535;
   p.totalConstMem = 65536;
-  p.major = kComputeCapability / 10;
-  p.minor = kComputeCapability % 10;
+  p.major = cc / 10;
+  p.minor = cc % 10;
   p.textureAlignment = 512;
   p.multiProcessorCount = kMultiProcessors;
   p.canMapHostMemory = 1;
@@ -922,8 +925,8 @@ cudaError_t cudaFuncGetAttributes(cudaFuncAttributes* attr, const void* func) {
     std::memset(attr, 0, sizeof *attr);
     attr->maxThreadsPerBlock = 1024;
     attr->numRegs = 32;
-    attr->ptxVersion = kComputeCapability;
-    attr->binaryVersion = kComputeCapability;
+    attr->ptxVersion = g_compute_capability.load();
+    attr->binaryVersion = g_compute_capability.load();
     attr->maxDynamicSharedSizeBytes = kSharedPerBlock;
   }
   return finish(err);
@@ -1047,6 +1050,11 @@ void cudasim_reset(void) {
   st.pinned.clear();
   st.paused_all.store(false);
   for_each_stream(st, [](const std::shared_ptr<Stream>& s) { set_paused(*s, false); });
+  g_compute_capability.store(kComputeCapability);
+}
+
+void cudasim_set_compute_capability(int major_minor) {
+  g_compute_capability.store(major_minor > 0 ? major_minor : kComputeCapability);
 }
 
 size_t cudasim_log_size(void) {

@@ -1,0 +1,8 @@
+// The kernels of the configuration for SM versions 75 and up (see grouped_gemm_config.h).
+#include "cuda/gemm/grouped_gemm_kernels.cuh"
+
+namespace xq {
+
+template const GroupedGemmKernelOps<cutlass::half_t>* grouped_gemm_config_kernels<cutlass::half_t, GroupedGemmConfigId::kSm75>(bool, bool);
+
+}  // namespace xq
