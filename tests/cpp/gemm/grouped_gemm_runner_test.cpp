@@ -73,6 +73,14 @@ TYPED_TEST_SUITE(RunnerTest, ElementTypes, TypeName);
 template <class T>
 constexpr bool kBf16 = std::is_same_v<T, cutlass::bfloat16_t>;
 
+// Whether the build has kernels of T for the stand-in's SM version (a build
+// for SM 7.5 alone has no bfloat16 ones).
+template <class T>
+bool runs_on_the_stand_in(const GroupedGemmRunner<T>& runner) {
+  const GroupedGemmDispatch d = grouped_gemm_dispatch(runner.sm_version(), kBf16<T>);
+  return d.kind == GroupedGemmDispatch::kRun && grouped_gemm_kernels<T>(d.config, true, true) != nullptr;
+}
+
 // A problem list on one pair of A / D buffers and one weight buffer, in a
 // layout variant: problem i uses rows rows[i] of A and D after those of the
 // problems before it, and weight slot i.
@@ -151,7 +159,9 @@ int tiles_on(int sm, const std::vector<GroupedGemmProblem<T>>& problems, bool tr
 }
 
 TYPED_TEST(RunnerTest, EmptyListReturnsZeroWithoutACudaCallOrALine) {
-  GroupedGemmRunner<TypeParam> runner;
+  using T = TypeParam;
+  GroupedGemmRunner<T> runner;
+  if (!runs_on_the_stand_in(runner)) GTEST_SKIP() << "no " << TypeName::GetName<T>(0) << " kernels here";
   cudasim::clear_log();
   CaptureStdout();
   for (bool a_row : {true, false}) {
@@ -264,9 +274,7 @@ TYPED_TEST(RunnerTest, NoUsableGridGivesStatusFour) {
   using T = TypeParam;
   xq_test::HostGroupedGemm host;
   GroupedGemmRunner<T> runner;
-  if (grouped_gemm_dispatch(runner.sm_version(), kBf16<T>).kind != GroupedGemmDispatch::kRun) {
-    GTEST_SKIP() << "the stand-in's SM version runs no " << TypeName::GetName<T>(0) << " kernels";
-  }
+  if (!runs_on_the_stand_in(runner)) GTEST_SKIP() << "no " << TypeName::GetName<T>(0) << " kernels here";
   struct Case {
     const char* failing;  // null: no failure, the problems have no rows
     Shape shape;
@@ -300,9 +308,7 @@ TYPED_TEST(RunnerTest, NoUsableGridGivesStatusFour) {
 TYPED_TEST(RunnerTest, FailedInitialisationOrLaunchGivesStatusSeven) {
   using T = TypeParam;
   GroupedGemmRunner<T> runner;
-  if (grouped_gemm_dispatch(runner.sm_version(), kBf16<T>).kind != GroupedGemmDispatch::kRun) {
-    GTEST_SKIP() << "the stand-in's SM version runs no " << TypeName::GetName<T>(0) << " kernels";
-  }
+  if (!runs_on_the_stand_in(runner)) GTEST_SKIP() << "no " << TypeName::GetName<T>(0) << " kernels here";
   ProblemSet<T> set({{8, 16}, 16, 8}, true, true);
   cudasim::fail("cudaFuncSetAttribute", cudaErrorInvalidValue, 1);  // the occupancy query's set passes
   CaptureStdout();
@@ -330,9 +336,7 @@ TYPED_TEST(RunnerTest, ArgumentArraysGrowWithTheProblemCountOnly) {
   using T = TypeParam;
   xq_test::HostGroupedGemm host;
   GroupedGemmRunner<T> runner;
-  if (grouped_gemm_dispatch(runner.sm_version(), kBf16<T>).kind != GroupedGemmDispatch::kRun) {
-    GTEST_SKIP() << "the stand-in's SM version runs no " << TypeName::GetName<T>(0) << " kernels";
-  }
+  if (!runs_on_the_stand_in(runner)) GTEST_SKIP() << "no " << TypeName::GetName<T>(0) << " kernels here";
   // Bytes per problem of the nine arrays: coordinates, four pointers, four
   // leading dimensions.
   const std::vector<size_t> entry = {sizeof(cutlass::gemm::GemmCoord), 8, 8, 8, 8, 8, 8, 8, 8};
@@ -370,9 +374,7 @@ TYPED_TEST(RunnerTest, DeviceMemoryFailuresRaiseWithTheCudaText) {
   using T = TypeParam;
   xq_test::HostGroupedGemm host;
   GroupedGemmRunner<T> runner;
-  if (grouped_gemm_dispatch(runner.sm_version(), kBf16<T>).kind != GroupedGemmDispatch::kRun) {
-    GTEST_SKIP() << "the stand-in's SM version runs no " << TypeName::GetName<T>(0) << " kernels";
-  }
+  if (!runs_on_the_stand_in(runner)) GTEST_SKIP() << "no " << TypeName::GetName<T>(0) << " kernels here";
   ProblemSet<T> set({{8, 8}, 8, 8}, true, true);
   struct Case {
     const char* function;
