@@ -33,8 +33,7 @@ done
 echo "no zmm in $(echo "$objs" | wc -w) objects"
 
 echo "== GPU code per target: the grouped GEMM kernels each target can run, with MMA, without trap"
-.venv/bin/python scripts/check_gpu_code.py build/avx512/csrc/cuda/gemm/libxq_grouped_gemm.a \
-  build/avx512/grouped_gemm_reach.txt
+.venv/bin/python scripts/check_gpu_code.py build/gpu/csrc/cuda/libxq_gpu.a build/gpu/grouped_gemm_reach.txt
 
 for isa in avx512 avx2; do
   echo "== ctest $isa"
