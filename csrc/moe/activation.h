@@ -2,9 +2,10 @@
 // an expert: relu2 without a gate projection, SwiGLU-OAI when activation_type
 // is 1, SiLU-gated otherwise; clamping by swiglu_limit only when it is above 0.
 //
-// Results must not depend on the build's vector width or on which path (single
-// token or grouped rows) produced the segment, so every step is written in a
-// fixed order of single-precision operations on 16-lane steps:
+// Results must not depend on which path (single token or grouped rows)
+// produced the segment, nor, except through the approximate reciprocal, on
+// the build's vector width, so every step is written in a fixed order of
+// single-precision operations on 16-lane steps:
 //  - min(a, b) / max(a, b) are the x86 minps / maxps semantics: a when a < b
 //    (a > b), else b, so the SECOND operand comes back when either is NaN.
 //    Operand order matters and is kept exactly; std::min / std::max would not
@@ -12,8 +13,9 @@
 //  - The exponential is a base-2 split with rint (ties to even, the default
 //    MXCSR rounding) and a degree-6 polynomial evaluated highest term first;
 //    the exponent 2^n is built by integer arithmetic, no table, no call.
-//  - The logistic function uses an approximate reciprocal refined by exactly
-//    one Newton step written as q = r*d, q = r*q, r' = (r + r) - q.
+//  - The logistic function uses an approximate reciprocal (vrcp14ps, or
+//    vrcpps in the 256-bit form) refined by exactly one Newton step written
+//    as q = r*d, q = r*q, r' = (r + r) - q.
 //
 // Intrinsics only; the callers are the task bodies, which run with the MXCSR
 // default (round to nearest even, no flush-to-zero): the module is never built
@@ -101,14 +103,18 @@ struct Act16Avx2 {
     return {_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n.lo, bias), 23)),
             _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(n.hi, bias), 23))};
   }
-  // vrcpps is no substitute here: its error bound is 1.5 * 2^-12 (above the
-  // 2^-14 the Newton step is sized for) and it flushes tiny results to zero,
-  // so 1 / 2^127 would come back as 0 and a saturated sigmoid as 0 instead of
-  // 1. A correctly rounded division meets the bound for every d.
-  static XQ_ACT_INLINE V rcp(V d) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    return {_mm256_div_ps(one, d.lo), _mm256_div_ps(one, d.hi)};
+  // vrcpps (relative error at most 1.5 * 2^-12, which one Newton step takes
+  // to about 2^-22), except where it fails: for d >= 2^126 the reciprocal lies
+  // below the smallest normal float and vrcpps returns +0 on the CPUs here, so
+  // a saturated sigmoid (SiLU gate >= 87.3, SwiGLU-OAI gate * alpha >= 87.3)
+  // would come out 0 instead of 1. Those lanes take the correctly rounded
+  // (subnormal) quotient 1 / d instead, which keeps the sigmoid within
+  // rounding of 1.
+  static XQ_ACT_INLINE __m256 rcp8(__m256 d) {
+    const __m256 flushes = _mm256_cmp_ps(d, _mm256_set1_ps(0x1p126f), _CMP_GE_OQ);
+    return _mm256_blendv_ps(_mm256_rcp_ps(d), _mm256_div_ps(_mm256_set1_ps(1.0f), d), flushes);
   }
+  static XQ_ACT_INLINE V rcp(V d) { return {rcp8(d.lo), rcp8(d.hi)}; }
 };
 #endif
 

@@ -95,6 +95,8 @@ double ulps(float y, double ref) {
 //  - sigma = E * r': the Newton step leaves ~(2^-14)^2 plus ~1.5 ulp of
 //    rounding, and E's error enters damped by (1 - sigma);
 //  - y = p * sigma: 0.5 ulp.
+// The 256-bit reciprocal starts from 1.5 * 2^-12, which the Newton step
+// takes to ~2.3 * 2^-24: 2.3 ulp more of sigma in [0.5, 1).
 // A saturated sigmoid (t near 127) computes r' in the subnormal range where
 // the reciprocal keeps ~21 bits: up to 2^-21 relative, 4 ulp of 1.
 constexpr double kGatedUlps = 6.0;
@@ -261,6 +263,25 @@ TYPED_TEST(ActivationTest, ClampsCutWhatTheyShouldAndNothingElse) {
   const float neg = one(-1000.0f, 1.0f, 0, 0.0f);
   EXPECT_TRUE(std::isfinite(neg));
   EXPECT_LT(neg, 0.0f);
+}
+
+// Saturating gates put the sigmoid's denominator 1 + 2^t at 2^126 and above,
+// where the reciprocal lies below the normal range and the 256-bit
+// approximate reciprocal returns +0: the sigmoid must still come out 1 within
+// rounding, so the result is gate x up (SiLU-gated, gate >= 87.3) or
+// (up + 1) x gate (SwiGLU-OAI, gate x alpha >= 87.3), not 0.
+TYPED_TEST(ActivationTest, SaturatedSigmoidStaysOne) {
+  struct Case {
+    int type;
+    float g, u;
+    double want;
+  };
+  const Case cases[] = {{0, 100.0f, 3.0f, 300.0}, {0, 87.5f, 2.0f, 175.0},  {0, 1000.0f, -1.0f, -1000.0},
+                        {1, 60.0f, 2.0f, 180.0},  {1, 52.0f, 1.0f, 104.0}, {1, 100.0f, 0.5f, 150.0}};
+  for (const Case& c : cases) {
+    const float y = run<TypeParam>(pad16({c.u}), pad16({c.g}), config(true, c.type, 1.702f, 0.0f))[0];
+    EXPECT_LE(ulps(y, c.want), kGatedUlps) << "type=" << c.type << " g=" << c.g << " u=" << c.u << " y=" << y;
+  }
 }
 
 TYPED_TEST(ActivationTest, AlphaScalesOnlySwiglu) {
