@@ -7,7 +7,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 need_apt=()
-for pkg in libnuma-dev libgtest-dev libbenchmark-dev cmake ninja-build; do
+# qemu-user: the AVX2 build's kernel tests also run on an emulated CPU without
+# AVX-512 (qemu-x86_64 -cpu Haswell).
+for pkg in libnuma-dev libgtest-dev libbenchmark-dev cmake ninja-build qemu-user; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_apt+=("$pkg")
 done
 if [ ${#need_apt[@]} -gt 0 ]; then

@@ -3,7 +3,8 @@
 # runs every test: the C++ tests (ctest), the Python tests (pytest) against each
 # build's module, the C++ tests again under AddressSanitizer + UBSan and the job
 # runner under ThreadSanitizer, a check that the AVX2 build holds no AVX-512
-# instruction, and a check of the built GPU code per target.
+# instruction, the AVX2 build's kernel tests on an emulated CPU without
+# AVX-512, and a check of the built GPU code per target.
 #   XQ_SANITIZERS=0   skip the sanitizer builds (quicker local runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -39,6 +40,16 @@ for isa in avx512 avx2; do
   echo "== ctest $isa"
   (cd "build/$isa" && ctest --output-on-failure -j "$jobs")
 done
+
+# The host CPU has AVX-512; an emulated Haswell has not, so an AVX-512
+# instruction the check above missed faults here. The kernel tests only: code
+# that starts the NUMA backend needs more of the machine than the user-mode
+# emulator gives.
+echo "== AVX2 kernel tests on an emulated CPU without AVX-512 (qemu-x86_64 -cpu Haswell)"
+find build/avx2/tests/cpp/kernels -maxdepth 1 -type f -executable -name 'kernels_*' -print0 |
+  xargs -0 -n 1 -P "$jobs" sh -c 'qemu-x86_64 -cpu Haswell "$0" >"$0.qemu.log" 2>&1 \
+    && tail -n 1 "$0.qemu.log" | sed "s|^|$(basename "$0"): |" \
+    || { cat "$0.qemu.log"; exit 1; }'
 
 for isa in avx512 avx2; do
   echo "== pytest $isa"

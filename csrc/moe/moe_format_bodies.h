@@ -15,9 +15,12 @@
 //   f32_row / f32_rows          the same for the activated fp32 rows through a
 //                               down block
 // Each product overwrites its R output columns of every row (ldc apart) and
-// never reads them. The single-row and multi-row forms of a format must give
-// the same bits for the same row: the single-token and grouped paths are
-// checked against each other bit for bit.
+// never reads them. The summation order is the kernels': in the AVX-512 build
+// one chain per output, so a row gets the same bits alone and inside a group;
+// in the AVX2 build a product of exactly one row (a token's decode, an expert
+// with one routed row) sums in two chains added once and may differ in the
+// last bits from the same row inside a product of two or more rows, which
+// equals the AVX-512 build's bits.
 #pragma once
 
 #include <cstdint>
@@ -61,10 +64,9 @@ namespace format_detail {
 // build's instruction set.
 //
 // The AVX-512 build uses the single-row kernels for one token and the drivers
-// for grouped rows. The AVX2 build walks the 256-bit row tiles itself: its
-// driver would run one row as even-k and odd-k chains added at the end, which
-// differs from the plain chain the grouped rows get, and the single-token and
-// grouped paths must agree bit for bit.
+// for grouped rows, one chain per output either way. The AVX2 build uses its
+// single-row tile kernels (even-k and odd-k chains added once) for one token
+// and for an expert with one routed row, and the row-pair tiles for more.
 #if defined(XQ_ISA_AVX512)
 #define XQ_16BIT_PRODUCTS(ACT, WT, ActT, WeightT)                                                           \
   inline void act_row_16(const ActT* a, const WeightT* w, float* c, int R, int64_t K) {                     \
@@ -84,33 +86,23 @@ namespace format_detail {
     avx512::gemm_f32_##WT(a, w, c, nullptr, m, R, K, lda, R, ldc, 1);                                       \
   }
 #else
-#define XQ_16BIT_ROW_WALK(ACT, WT, ActT, WeightT)                                                         \
-  inline void rows_##ACT##_##WT(const ActT* a, int64_t lda, int64_t m, const WeightT* w, float* c,        \
-                                int64_t ldc, int R, int64_t K) {                                         \
-    int64_t r = 0;                                                                                       \
-    for (; r + 2 <= m; r += 2)                                                                           \
-      for (int t = 0; t < R; t += 32)                                                                    \
-        avx2::gemm_##ACT##_##WT##_m2(a + r * lda, w + t, c + r * ldc + t, nullptr, K, lda, R, ldc);      \
-    if (r < m)                                                                                           \
-      for (int t = 0; t < R; t += 32)                                                                    \
-        avx2::gemm_##ACT##_##WT##_m1(a + r * lda, w + t, c + r * ldc + t, nullptr, K, lda, R, ldc);      \
-  }
 #define XQ_16BIT_PRODUCTS(ACT, WT, ActT, WeightT)                                                           \
-  XQ_16BIT_ROW_WALK(ACT, WT, ActT, WeightT)                                                                 \
-  XQ_16BIT_ROW_WALK(f32, WT, float, WeightT)                                                                \
   inline void act_row_16(const ActT* a, const WeightT* w, float* c, int R, int64_t K) {                     \
-    rows_##ACT##_##WT(a, K, 1, w, c, R, R, K);                                                              \
+    for (int t = 0; t < R; t += 32) avx2::gemv_##ACT##_##WT(a, w + t, c + t, K, R);                         \
   }                                                                                                        \
   inline void act_rows_16(const ActT* a, int64_t lda, int64_t m, const WeightT* w, float* c, int64_t ldc,   \
                           int R, int64_t K) {                                                              \
-    rows_##ACT##_##WT(a, lda, m, w, c, ldc, R, K);                                                          \
+    avx2::gemm_##ACT##_##WT(a, w, c, m, R, K, lda, R, ldc);                                                 \
   }                                                                                                        \
   inline void f32_row_16(const float* a, const WeightT* w, float* c, int R, int64_t K) {                    \
-    rows_f32_##WT(a, K, 1, w, c, R, R, K);                                                                  \
+    for (int t = 0; t < R; t += 32) avx2::gemv_f32_##WT(a, w + t, c + t, K, R);                             \
   }                                                                                                        \
+  /* Rows in pairs through the 2-row tiles, an odd last row through the */                                 \
+  /* 1-row tile (the driver's walk for M >= 2); one row alone as above. */                                 \
   inline void f32_rows_16(const float* a, int64_t lda, int64_t m, const WeightT* w, float* c, int64_t ldc,  \
                           int R, int64_t K) {                                                              \
-    rows_f32_##WT(a, lda, m, w, c, ldc, R, K);                                                              \
+    if (m == 1) return f32_row_16(a, w, c, R, K);                                                          \
+    avx2::gemm_f32_##WT(a, w, c, nullptr, m, R, K, lda, R, ldc, 1);                                         \
   }
 #endif
 
@@ -118,7 +110,6 @@ XQ_16BIT_PRODUCTS(bf16, bf16, BFloat16, BFloat16)
 XQ_16BIT_PRODUCTS(f16, f16, Float16, Float16)
 
 #undef XQ_16BIT_PRODUCTS
-#undef XQ_16BIT_ROW_WALK
 
 }  // namespace format_detail
 

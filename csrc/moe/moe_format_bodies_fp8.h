@@ -35,12 +35,12 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
          std::to_string(cfg.groupK) + " with " + what + " " + std::to_string(K);
 }
 
-// The kernels of one row type, as overload sets over the build's instruction
+// The drivers of one row type, as overload sets over the build's instruction
 // set. The AVX-512 drivers keep every row on the one ascending chain of its
-// row tiles, whatever M. The AVX2 driver runs a single row as even-k and odd-k
-// chains added at the end, which would differ from the same row inside a
-// group, so the AVX2 build walks its 2- and 1-row tiles itself; the single
-// token and the grouped paths must agree bit for bit.
+// row tiles, whatever M. The AVX2 drivers take rows in pairs and sum a call of
+// exactly one row as even-k and odd-k chains added once, so there a token
+// alone, or an expert with one routed row, may differ in the last bits from
+// the same row in a group.
 #if defined(XQ_ISA_AVX512)
 #define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
   inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
@@ -61,23 +61,10 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
 #define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
   inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
                    float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
-    for (int t = 0; t < R; t += 32) {                                                                          \
-      /* The channel scales of a tile start at its first column; block scales are the block's. */             \
-      const float* st = channel ? s + t : s;                                                                   \
-      int64_t r = 0;                                                                                           \
-      for (; r + 2 <= m; r += 2) {                                                                             \
-        if (channel)                                                                                           \
-          avx2::gemm_##ACT##_fp8_channel_m2(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);  \
-        else                                                                                                   \
-          avx2::gemm_##ACT##_fp8_block_m2(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);    \
-      }                                                                                                        \
-      if (r < m) {                                                                                             \
-        if (channel)                                                                                           \
-          avx2::gemm_##ACT##_fp8_channel_m1(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);  \
-        else                                                                                                   \
-          avx2::gemm_##ACT##_fp8_block_m1(a + r * lda, w + t, c + r * ldc + t, st, K, lda, R, ldc, groups);    \
-      }                                                                                                        \
-    }                                                                                                          \
+    if (channel)                                                                                               \
+      avx2::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                                \
+    else                                                                                                       \
+      avx2::gemm_##ACT##_fp8_block(a, w, c, s, m, R, K, lda, R, ldc, groups);                                  \
   }
 #endif
 

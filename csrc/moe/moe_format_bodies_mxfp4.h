@@ -7,13 +7,20 @@
 //   channel  [K group][32 features], one byte per feature (groupN 1);
 //   block    one byte per K group for the whole block (groupN a multiple of
 //            32, so the block lies in one row group).
-// The kernels decode the bytes 0 and 255 alike in both layouts.
+// The layout is chosen from the block rows R, never from the configured
+// stride, so every stride >= 1 gives the same results.
 //
-// Input rows of the activation type go through the kernels' row driver; the
-// fp32 rows of the down projection through the fp32 row tiles in groups of
-// four (M = 5 as 4 + 1, 6 as 4 + 2, 7 as 4 + 3), a lone row through the
-// driver's single-row product. Every row is one ascending chain whatever its
-// group, so a token gets the same bits alone and inside a group.
+// AVX-512: the kernels decode the bytes 0 and 255 alike in both layouts. Input
+// rows of the activation type go through the kernels' row driver; the fp32
+// rows of the down projection through the fp32 row tiles in groups of four
+// (M = 5 as 4 + 1, 6 as 4 + 2, 7 as 4 + 3), a lone row through the driver's
+// single-row product. Every row is one ascending chain whatever its group, so
+// a token gets the same bits alone and inside a group.
+// AVX2: one kernel per layout; the channel layout decodes byte 0 as 2^-126 and
+// 255 as +infinity. The kernels take the rows in pairs and sum a call of
+// exactly one row in two chains (alternate pair rows) added once, so there a
+// token alone, or an expert with one routed row, may differ in the last bits
+// from the same row in a group.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +29,16 @@
 #include "moe/moe_format_bodies_quant.h"
 
 namespace xq {
+
+namespace mxfp4_detail {
+inline std::string config_problem(const MOEConfigV2& cfg, int R) {
+  if (R == 32 && cfg.groupK == 32 && (cfg.groupN == 1 || (cfg.groupN >= 32 && cfg.groupN % 32 == 0)))
+    return cfg.groupN == 1 ? std::string() : quant_detail::output_group_problem("MXFP4", cfg, R);
+  return "MXFP4 weights need block rows (stride) 32, groupK 32 and groupN 1 (per-channel scales) or a multiple of "
+         "32 (block scales) on the CPU, got " +
+         quant_detail::grid(cfg, R);
+}
+}  // namespace mxfp4_detail
 
 #if defined(XQ_ISA_AVX512)
 
@@ -86,13 +103,7 @@ template <class A>
 struct BodiesMXFP4 {
   static constexpr bool kImplemented = true;
 
-  static std::string config_problem(const MOEConfigV2& cfg, int R) {
-    if (R == 32 && cfg.groupK == 32 && (cfg.groupN == 1 || (cfg.groupN >= 32 && cfg.groupN % 32 == 0)))
-      return cfg.groupN == 1 ? std::string() : quant_detail::output_group_problem("MXFP4", cfg, R);
-    return "MXFP4 weights need block rows (stride) 32, groupK 32 and groupN 1 (per-channel scales) or a multiple of "
-           "32 (block scales) on the CPU, got " +
-           quant_detail::grid(cfg, R);
-  }
+  static std::string config_problem(const MOEConfigV2& cfg, int R) { return mxfp4_detail::config_problem(cfg, R); }
 
   template <class Row>
   static bool through_panel(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
@@ -127,10 +138,34 @@ struct BodiesMXFP4 {
 
 #else
 
+namespace mxfp4_detail {
+// The 256-bit kernels, one per layout, take every row of the call: pairs, an
+// odd last row alone, and a call of one row in two chains.
+#define XQ_MXFP4_ROWS_256(ACT, ActT)                                                                          \
+  inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, bool channel,   \
+                   float* c, int64_t ldc, int R, int64_t K) {                                                \
+    const int M = static_cast<int>(m), k = static_cast<int>(K), la = static_cast<int>(lda),                  \
+              lc = static_cast<int>(ldc);                                                                    \
+    if (channel)                                                                                             \
+      avx2::gemm_##ACT##_mxfp4_channel(a, w, c, s, M, R, k, la, R, lc);                                      \
+    else                                                                                                     \
+      avx2::gemm_##ACT##_mxfp4_block(a, w, c, s, M, R, k, la, R, lc);                                        \
+  }
+XQ_MXFP4_ROWS_256(bf16, BFloat16)
+XQ_MXFP4_ROWS_256(f16, Float16)
+XQ_MXFP4_ROWS_256(f32, float)
+#undef XQ_MXFP4_ROWS_256
+}  // namespace mxfp4_detail
+
 template <class A>
-struct BodiesMXFP4 : BodiesWithoutKernels<A> {
-  static std::string config_problem(const MOEConfigV2&, int) {
-    return "MXFP4 weights have no 256-bit CPU kernels: the CPU paths need the AVX-512 build";
+struct BodiesMXFP4 : BodiesThroughProduct<BodiesMXFP4<A>, A> {
+  static std::string config_problem(const MOEConfigV2& cfg, int R) { return mxfp4_detail::config_problem(cfg, R); }
+
+  template <class Row>
+  static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
+                      int64_t K, const MOEConfigV2& cfg) {
+    mxfp4_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
+                       uses_channel_scales(R, cfg.groupN), c, ldc, R, K);
   }
 };
 

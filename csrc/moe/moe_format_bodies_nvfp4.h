@@ -7,10 +7,13 @@
 // when the engine has no array for the projection) multiplies each finished
 // sum once.
 //
-// Rows go through the kernels' row tiles in passes of 5 with one pass for the
-// rest (M = 7 as 5 + 2, M = 12 as 5 + 5 + 2), a lone row through the one-row
-// tile. Every tile gives each of its rows the same ascending chain, so a token
-// gets the same bits alone and inside a group.
+// AVX-512: rows go through the kernels' row tiles in passes of 5 with one pass
+// for the rest (M = 7 as 5 + 2, M = 12 as 5 + 5 + 2), a lone row through the
+// one-row tile. Every tile gives each of its rows the same ascending chain, so
+// a token gets the same bits alone and inside a group. AVX2: the kernels take
+// the rows in pairs and sum a call of exactly one row in two chains (even and
+// odd byte rows) added once, so there a token alone, or an expert with one
+// routed row, may differ in the last bits from the same row in a group.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +55,37 @@ XQ_NVFP4_ROWS(f32, float)
 
 }  // namespace nvfp4_detail
 
+#else
+
+namespace nvfp4_detail {
+
+// The 256-bit kernels take every row of the call: pairs, an odd last row
+// alone, and a call of one row in two chains (one fp32 row through the
+// single-row kernel).
+#define XQ_NVFP4_ROWS_256(ACT, ActT)                                                                           \
+  inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, float g,        \
+                   float* c, int64_t ldc, int R, int64_t K) {                                                 \
+    avx2::gemm_##ACT##_nvfp4(a, w, c, s, static_cast<int>(m), R, g, static_cast<int>(K), static_cast<int>(lda), \
+                             R, static_cast<int>(ldc));                                                       \
+  }
+XQ_NVFP4_ROWS_256(bf16, BFloat16)
+XQ_NVFP4_ROWS_256(f16, Float16)
+#undef XQ_NVFP4_ROWS_256
+
+inline void rows(const float* a, int64_t lda, int64_t m, const uint8_t* w, const uint8_t* s, float g, float* c,
+                 int64_t ldc, int R, int64_t K) {
+  if (m == 1) {
+    avx2::gemv_f32_nvfp4(a, w, c, s, R, g, static_cast<int>(K), static_cast<int>(lda), R, static_cast<int>(ldc));
+  } else {
+    avx2::gemm_f32_nvfp4(a, w, c, s, static_cast<int>(m), R, g, static_cast<int>(K), static_cast<int>(lda), R,
+                         static_cast<int>(ldc));
+  }
+}
+
+}  // namespace nvfp4_detail
+
+#endif
+
 template <class A>
 struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
   static std::string config_problem(const MOEConfigV2& cfg, int R) {
@@ -63,23 +97,14 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
                       int64_t K, const MOEConfigV2&) {
     const uint8_t* w = static_cast<const uint8_t*>(b.weights);
     const uint8_t* s = static_cast<const uint8_t*>(b.scales);
+#if defined(XQ_ISA_AVX512)
     if (quant_detail::through_panel(a, lda, m, c, ldc, R, K, b.global_scale,
                                     [&](float* panel) { avx512::decode_panel_nvfp4(w, s, panel, R, K, R); }))
       return;
+#endif
     nvfp4_detail::rows(a, lda, m, w, s, b.global_scale, c, ldc, R, K);
   }
 };
-
-#else
-
-template <class A>
-struct BodiesNVFP4 : BodiesWithoutKernels<A> {
-  static std::string config_problem(const MOEConfigV2&, int) {
-    return "NVFP4 weights have no 256-bit CPU kernels: the CPU paths need the AVX-512 build";
-  }
-};
-
-#endif
 
 template <>
 struct FormatBodies<NVFP4WeightTraits, BFloat16> : BodiesNVFP4<BFloat16> {};

@@ -1,6 +1,6 @@
-// Pieces the quantised formats' task bodies share: the refusal of a format
-// whose kernels this build lacks, the four row products of a format with one
-// product for every row type, and the wording of scale-grid refusals.
+// Pieces the quantised formats' task bodies share: the four row products of a
+// format with one product for every row type, and the wording of scale-grid
+// refusals.
 //
 // Included by the per-format files (moe/moe_format_bodies_fp8.h, _wna16.h,
 // _nvfp4.h, _mxfp4.h), which moe/moe_format_bodies.h includes at its end, so
@@ -15,21 +15,6 @@
 #include "moe/config_records.h"
 
 namespace xq {
-
-// A format whose kernels exist only in another instruction set than the
-// build's: the CPU paths refuse its engines before any job runs, so the
-// products are never called. Construction still succeeds (the GPU path can
-// serve the layer).
-template <class A>
-struct BodiesWithoutKernels {
-  static constexpr bool kImplemented = false;
-  static void act_row(const BlockRef&, const A*, float*, int, int64_t, const MOEConfigV2&) {}
-  static void act_rows(const BlockRef&, const A*, int64_t, int64_t, float*, int64_t, int, int64_t,
-                       const MOEConfigV2&) {}
-  static void f32_row(const BlockRef&, const float*, float*, int, int64_t, const MOEConfigV2&) {}
-  static void f32_rows(const BlockRef&, const float*, int64_t, int64_t, float*, int64_t, int, int64_t,
-                       const MOEConfigV2&) {}
-};
 
 // The four products of a format whose kernels take activation and fp32 rows
 // alike: each is Derived::product(b, a, lda, m, c, ldc, R, K, cfg), one row

@@ -6,9 +6,12 @@
 // scale slot of K/32 groups of 32 BFloat16 scales, [K group][feature]. The
 // scales stay BFloat16 under Float16 activations too.
 //
-// The kernels give every row the same ascending chain of fused multiply-adds
-// from +0, whatever the number of rows, so the single token's product is the
-// kernel on one row and equals that token's row inside a group bit for bit.
+// The 512-bit kernels give every row the same ascending chain of fused
+// multiply-adds from +0, whatever the number of rows, so the single token's
+// product is the kernel on one row and equals that token's row inside a group
+// bit for bit. The 256-bit kernels sum a call of exactly one row in two chains
+// (alternate pair rows) added once: there a token alone, or an expert with
+// one routed row, may differ in the last bits from the same row in a group.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +41,37 @@ inline void rows(const float* a, int64_t lda, int64_t m, const uint8_t* w, const
 }
 }  // namespace wna16_detail
 
+#else
+
+namespace wna16_detail {
+
+// The 256-bit kernels take every row of the call: pairs, an odd last row
+// alone, and a call of one row in two chains (one fp32 row through the
+// single-row kernel).
+#define XQ_WNA16_ROWS_256(ACT, ActT)                                                                            \
+  inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const BFloat16* s, float* c,       \
+                   int64_t ldc, int R, int64_t K) {                                                            \
+    avx2::gemm_##ACT##_wna16(a, w, c, s, static_cast<int>(m), R, static_cast<int>(K), static_cast<int>(lda), R, \
+                             static_cast<int>(ldc));                                                           \
+  }
+XQ_WNA16_ROWS_256(bf16, BFloat16)
+XQ_WNA16_ROWS_256(f16, Float16)
+#undef XQ_WNA16_ROWS_256
+
+inline void rows(const float* a, int64_t lda, int64_t m, const uint8_t* w, const BFloat16* s, float* c, int64_t ldc,
+                 int R, int64_t K) {
+  if (m == 1) {
+    avx2::gemv_f32_wna16(a, w, c, s, R, static_cast<int>(K), static_cast<int>(lda), R, static_cast<int>(ldc));
+  } else {
+    avx2::gemm_f32_wna16(a, w, c, s, static_cast<int>(m), R, static_cast<int>(K), static_cast<int>(lda), R,
+                         static_cast<int>(ldc));
+  }
+}
+
+}  // namespace wna16_detail
+
+#endif
+
 template <class A>
 struct BodiesWNA16 : BodiesThroughProduct<BodiesWNA16<A>, A> {
   static std::string config_problem(const MOEConfigV2& cfg, int R) {
@@ -49,23 +83,14 @@ struct BodiesWNA16 : BodiesThroughProduct<BodiesWNA16<A>, A> {
                       int64_t K, const MOEConfigV2&) {
     const uint8_t* w = static_cast<const uint8_t*>(b.weights);
     const BFloat16* s = static_cast<const BFloat16*>(b.scales);
+#if defined(XQ_ISA_AVX512)
     if (quant_detail::through_panel(a, lda, m, c, ldc, R, K, 1.0f,
                                     [&](float* panel) { avx512::decode_panel_wna16(w, s, panel, R, K, R); }))
       return;
+#endif
     wna16_detail::rows(a, lda, m, w, s, c, ldc, R, K);
   }
 };
-
-#else
-
-template <class A>
-struct BodiesWNA16 : BodiesWithoutKernels<A> {
-  static std::string config_problem(const MOEConfigV2&, int) {
-    return "WNA16 weights have no 256-bit CPU kernels: the CPU paths need the AVX-512 build";
-  }
-};
-
-#endif
 
 template <>
 struct FormatBodies<WNA16WeightTraits, BFloat16> : BodiesWNA16<BFloat16> {};

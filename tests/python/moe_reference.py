@@ -1,9 +1,10 @@
 """A NumPy reference of the MoE layer that the CPU paths compute.
 
 Where the CPU paths fix the order of their fused multiply-adds (every
-projection is one fp32 FMA chain over ascending k, started at +0; the combine is
-a plain product for the first slot and FMAs in slot order after it) the
-reference reproduces the chain bit for bit. NumPy has no fused multiply-add, so
+projection is one fp32 FMA chain over ascending k, started at +0, except that
+the AVX2 build sums a product of exactly one row in two chains added once; the
+combine is a plain product for the first slot and FMAs in slot order after it)
+the reference reproduces the chain bit for bit. NumPy has no fused multiply-add, so
 fma32 builds one: the product of two fp32 values is exact in float64 (24 + 24
 significant bits <= 53), the float64 sum is rounded to odd (an inexact result
 gets its last bit forced to 1), and the final rounding to fp32 is then the
@@ -72,6 +73,22 @@ def fma_chain_matmul(a, w):
     return acc
 
 
+def chain_matmul(a, w, split_step=0):
+    """The CPU kernels' product of the rows a (M, K) by w (N, K). One chain per
+    output, except for a product of exactly one row when split_step > 0 (the
+    AVX2 build: 1 for 16-bit and FP8 weights, 2 for the packed 4-bit formats):
+    alternate steps of split_step inputs, even steps k // split_step in one
+    chain and odd steps in the other, each ascending from +0, added once."""
+    a = np.asarray(a, np.float32)
+    w = np.asarray(w, np.float32)
+    if split_step and a.shape[0] == 1:
+        even = (np.arange(a.shape[1]) // split_step) % 2 == 0
+        e = fma_chain_matmul(a[:, even], w[:, even])
+        o = fma_chain_matmul(a[:, ~even], w[:, ~even])
+        return (e + o).astype(np.float32)
+    return fma_chain_matmul(a, w)
+
+
 # ---------------------------------------------------------------- activations
 
 def _x86_min(a, b):
@@ -124,23 +141,40 @@ class Layer:
     """One MoE layer's weights in the caller's layout and element type.
 
     w13: (E, P, I, H) with P = 2 (gate, then up) or 1 (up only);
-    w2: (E, H, I). 16-bit storage as `widen` reads it."""
+    w2: (E, H, I). 16-bit storage as `widen` reads it. split_step: how the
+    build sums a product of one row (see chain_matmul)."""
 
-    def __init__(self, cfg, w13, w2, act):
-        self.cfg, self.act = cfg, act
+    def __init__(self, cfg, w13, w2, act, split_step=0):
+        self.cfg, self.act, self.split_step = cfg, act, split_step
         self.w13 = widen(w13, act)
         self.w2 = widen(w2, act)
 
 
-def _route(expert_ids, expert_num):
-    """Rows of each expert in token-major order: {e: [(t, j), ...]}."""
+def _route(expert_ids, expert_num, t0=0, t1=None):
+    """Rows of each expert in token-major order from tokens [t0, t1):
+    {e: [(t, j), ...]}."""
     rows = {}
-    for t in range(expert_ids.shape[0]):
+    for t in range(t0, expert_ids.shape[0] if t1 is None else t1):
         for j in range(expert_ids.shape[1]):
             e = int(expert_ids[t, j])
             if 0 <= e < expert_num:
                 rows.setdefault(e, []).append((t, j))
     return rows
+
+
+def products(expert_ids, expert_num, chunk):
+    """The (expert, rows) of every projection product a CPU path runs: the
+    grouped path over chunks of `chunk` tokens (each chunk grouped by expert),
+    or with chunk 0 the single-token path, every slot its own product of one
+    row."""
+    qlen, k = expert_ids.shape
+    if chunk == 0:
+        return [(int(expert_ids[t, j]), [(t, j)]) for t in range(qlen) for j in range(k)
+                if 0 <= expert_ids[t, j] < expert_num]
+    out = []
+    for t0 in range(0, qlen, chunk):
+        out.extend(_route(expert_ids, expert_num, t0, min(t0 + chunk, qlen)).items())
+    return out
 
 
 def _combine(expert_ids, weights, down, hidden):
@@ -160,17 +194,18 @@ def _combine(expert_ids, weights, down, hidden):
     return out
 
 
-def forward_exact(layer, expert_ids, weights, x):
+def forward_exact(layer, expert_ids, weights, x, chunk=None):
     """The fp32 layer output of a relu2 layer (no gate projection), bit for bit.
-    x: (qlen, H) 16-bit input rows."""
+    x: (qlen, H) 16-bit input rows. chunk: tokens grouped at once (None:
+    group_max_len, as cpu_prefill; 0: the single-token path)."""
     cfg = layer.cfg
     assert not cfg.has_gate_proj, "gated layers have no exact reference; use forward_bounded"
     xf = widen(x, layer.act)
     down = {}
-    for e, pairs in _route(expert_ids, cfg.expert_num).items():
+    for e, pairs in products(expert_ids, cfg.expert_num, cfg.group_max_len if chunk is None else chunk):
         rows = xf[[t for t, _ in pairs]]
-        up = fma_chain_matmul(rows, layer.w13[e, -1])
-        d = fma_chain_matmul(relu2(up, cfg.swiglu_limit), layer.w2[e])
+        up = chain_matmul(rows, layer.w13[e, -1], layer.split_step)
+        d = chain_matmul(relu2(up, cfg.swiglu_limit), layer.w2[e], layer.split_step)
         for r, pair in enumerate(pairs):
             down[pair] = d[r]
     out = _combine(expert_ids, weights, down, cfg.hidden_size)
@@ -202,7 +237,7 @@ def chain_bound(terms):
     return s[..., -1], U32 * np.abs(s).sum(axis=-1)
 
 
-def forward_bounded(layer, expert_ids, weights, x):
+def forward_bounded(layer, expert_ids, weights, x, chunk=None):
     """For gated layers: (reference, bound) with |module - reference| <= bound
     elementwise. The gate and up projections are reproduced bit for bit; the
     activation, down projection and combine are computed in float64, and the
@@ -210,16 +245,16 @@ def forward_bounded(layer, expert_ids, weights, x):
     relative error eps_k = (ACT_ULPS + 2 ln2 |t_k|) u carried through the down
     products (sum_k eps_k |y_k w_k|), the down chain's own rounding
     (chain_bound), and the combine's chain over the slots, which also carries
-    each slot's down error times its weight."""
+    each slot's down error times its weight. chunk as for forward_exact."""
     cfg = layer.cfg
     assert cfg.has_gate_proj
     xf = widen(x, layer.act)
     qlen, k = expert_ids.shape
     down, down_err = {}, {}
-    for e, pairs in _route(expert_ids, cfg.expert_num).items():
+    for e, pairs in products(expert_ids, cfg.expert_num, cfg.group_max_len if chunk is None else chunk):
         rows = xf[[t for t, _ in pairs]]
-        gate = fma_chain_matmul(rows, layer.w13[e, 0])
-        up = fma_chain_matmul(rows, layer.w13[e, 1])
+        gate = chain_matmul(rows, layer.w13[e, 0], layer.split_step)
+        up = chain_matmul(rows, layer.w13[e, 1], layer.split_step)
         y, t2 = gated64(gate, up, cfg)
         eps = (ACT_ULPS + 2 * np.log(2.0) * np.abs(t2)) * U32
         terms = y[:, None, :] * layer.w2[e].astype(np.float64)[None, :, :]

@@ -19,8 +19,9 @@ def _decode(sim, engine, stream, k, ids, w, x, hidden):
 
 def decode_matches_prefill():
     """cpu_decode through the stream, for one token (decode_one) and for
-    several (forward_many_impl), gives bit for bit what cpu_prefill gives;
-    for relu2 layers that is the reference itself."""
+    several (forward_many_impl over all of them): relu2 layers bit for bit as
+    the reference, gated ones within its bound; several tokens give what
+    cpu_prefill gives for them in one chunk."""
     sim = Sim()
     stream = sim.stream()
     for name, gated in [("MOE_BF16", False), ("MOE_FP16", False), ("MOE_BF16", True),
@@ -36,10 +37,15 @@ def decode_matches_prefill():
             out, bufs = _decode(sim, engine, stream, 4, ids, w, x, cfg.hidden_size)
             sim.sync(stream)
             got = sim.peek(out, (batch, cfg.hidden_size), np.float32)
-            want = lib.prefill(engine, 4, ids, w, x, cfg.hidden_size)
-            lib.assert_bits_equal(got, want, f"{name} gated={gated} batch={batch}")
-            if not gated:
-                lib.assert_bits_equal(got, ref.forward_exact(data.layer, ids, w, x),
+            chunk = 0 if batch == 1 else batch
+            if batch > 1:  # one chunk of cpu_prefill groups the same rows
+                want = lib.prefill(engine, 4, ids, w, x, cfg.hidden_size)
+                lib.assert_bits_equal(got, want, f"{name} gated={gated} batch={batch}")
+            if gated:
+                want, bound = ref.forward_bounded(data.layer, ids, w, x, chunk=chunk)
+                lib.assert_within(got, want, bound, f"{name} batch={batch} vs reference")
+            else:
+                lib.assert_bits_equal(got, ref.forward_exact(data.layer, ids, w, x, chunk=chunk),
                                       f"{name} batch={batch} vs reference")
             for b in bufs + [out]:
                 sim.free(b)

@@ -229,22 +229,26 @@ def test_gated_prefill_within_derived_bound(xq, rng, name, activation, limit):
     assert bound.max() < 1e-4 * scale
 
 
-def test_chunking_does_not_change_results(xq, rng):
-    # One prompt through engines whose chunks are 1, 4 and 64 tokens: every
-    # token's chain is the same whatever batch it is computed in.
+def test_chunking_changes_only_the_row_counts(xq, rng):
+    # One prompt through engines whose chunks are 1, 4 and 64 tokens: each
+    # equals the reference with its chunks' row counts. Where a product of one
+    # row keeps one chain (the AVX-512 build) the three agree bit for bit; in
+    # the AVX2 build an expert with one row in a chunk sums in two chains.
     outs = []
     base = None
     for chunk in (64, 4, 1):
-        cfg = lib.small_cfg(xq, has_gate_proj=True, group_max_len=chunk)
+        cfg = lib.small_cfg(xq, group_max_len=chunk)
         if base is None:
             base = lib.LayerData(rng, cfg, "bf16")
             ids, w = lib.routing(rng, 23, 4, cfg.expert_num, empty=0.1, repeat=0.1)
             x = lib.rows(rng, 23, cfg.hidden_size, "bf16")
         engine = base.build(xq.MOE_BF16, cfg)
         outs.append(lib.prefill(engine, 4, ids, w, x, cfg.hidden_size))
+        lib.assert_bits_equal(outs[-1], ref.forward_exact(base.layer, ids, w, x, chunk=chunk), f"chunks of {chunk}")
         del engine  # the next engine sizes the type's scratch afresh
-    lib.assert_bits_equal(outs[1], outs[0], "chunks of 4")
-    lib.assert_bits_equal(outs[2], outs[0], "chunks of 1")
+    if base.layer.split_step == 0:
+        lib.assert_bits_equal(outs[1], outs[0], "chunks of 4")
+        lib.assert_bits_equal(outs[2], outs[0], "chunks of 1")
 
 
 def test_engine_refusals_surface_as_value_errors(xq, rng):

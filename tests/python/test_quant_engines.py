@@ -7,11 +7,9 @@ cannot serve.
 The reference dequantises every weight in fp32 (code value times its scale,
 one rounded product), then runs the CPU paths' order of operations: one fp32
 fused multiply-add chain per projection output over ascending k from +0 (the
-NVFP4 global scale multiplying the finished sum once), relu2, and the combine.
+NVFP4 global scale multiplying the finished sum once; in the AVX2 build a
+product of exactly one row in two chains added once), relu2, and the combine.
 With that order fixed the comparison is exact, so no tolerance is needed.
-
-In the AVX2 build the 4-bit formats have no CPU kernels: their engines are
-still built, and the CPU paths refuse them with the reason.
 """
 import os
 
@@ -26,31 +24,6 @@ FP16_CLASSES = ["MOE_FP8_FP16", "MOE_WNA16_FP16", "MOE_NVFP4_FP16", "MOE_MXFP4_F
 FORMAT_OF = {c: c.split("_")[1].lower() for c in BF16_CLASSES + FP16_CLASSES}
 ACT_OF = {**{c: "bf16" for c in BF16_CLASSES}, **{c: "fp16" for c in FP16_CLASSES}}
 FOUR_BIT = {"wna16", "nvfp4", "mxfp4"}
-REFUSED_4BIT = "no 256-bit CPU kernels"
-
-
-def build_isa():
-    """XQ_ISA of the build whose module is under test, from its CMake cache
-    (the module lies in <build>/python); None when it cannot be told."""
-    try:
-        d = lib.module_dir()
-    except ImportError:
-        return None
-    for cache in (os.path.join(d, "..", "CMakeCache.txt"),
-                  os.path.join(os.environ.get("XQ_BUILD_DIR", "/nonexistent"), "CMakeCache.txt")):
-        if os.path.exists(cache):
-            for line in open(cache):
-                if line.startswith("XQ_ISA:"):
-                    return line.strip().split("=", 1)[1]
-    return None
-
-
-def cpu_serves(fmt):
-    """Whether the CPU paths of this build serve the format (None: unknown)."""
-    isa = build_isa()
-    if isa is None:
-        return None
-    return isa == "avx512" or fmt not in FOUR_BIT
 
 
 # ---------------------------------------------------------------- element decoders
@@ -154,19 +127,22 @@ class QuantLayer:
         return cls(self.cfg, self.w13.ctypes.data, self.w2.ctypes.data, self.s13.ctypes.data,
                    self.s2.ctypes.data, g13, g2)
 
-    def forward(self, ids, weights, x, act):
-        """The layer output, bit for bit as the CPU paths compute it."""
+    def forward(self, ids, weights, x, act, chunk=None):
+        """The layer output, bit for bit as the CPU paths compute it; chunk:
+        tokens grouped at once (None: group_max_len, as cpu_prefill; 0: the
+        single-token path)."""
         cfg = self.cfg
         xf = ref.widen(x, act)
         g13 = self.g13 if (self.fmt == "nvfp4" and self.g13 is not None) else None
         g2 = self.g2 if (self.fmt == "nvfp4" and self.g2 is not None) else None
+        step = lib.single_row_step(self.fmt)
         down = {}
-        for e, pairs in ref._route(ids, cfg.expert_num).items():
+        for e, pairs in ref.products(ids, cfg.expert_num, cfg.group_max_len if chunk is None else chunk):
             rows = xf[[t for t, _ in pairs]]
-            up = ref.fma_chain_matmul(rows, self.d13[e, 0])
+            up = ref.chain_matmul(rows, self.d13[e, 0], step)
             if self.fmt == "nvfp4":
                 up = (up * (g13[e, 0] if g13 is not None else np.float32(1))).astype(np.float32)
-            d = ref.fma_chain_matmul(ref.relu2(up, cfg.swiglu_limit), self.d2[e])
+            d = ref.chain_matmul(ref.relu2(up, cfg.swiglu_limit), self.d2[e], step)
             if self.fmt == "nvfp4":
                 d = (d * (g2[e] if g2 is not None else np.float32(1))).astype(np.float32)
             for r, pair in enumerate(pairs):
@@ -207,13 +183,7 @@ def test_prefill_matches_numpy_reference_bit_for_bit(xq, rng, name, fields, glob
     engine = layer.build(getattr(xq, name))
     ids, w = lib.routing(rng, 7, cfg.top_k, cfg.expert_num, empty=0.2, repeat=0.2)
     x = lib.rows(rng, 7, cfg.hidden_size, act)
-    serves = cpu_serves(fmt)
-    try:
-        got = lib.prefill(engine, cfg.top_k, ids, w, x, cfg.hidden_size)
-    except ValueError as ex:
-        assert serves is not True and fmt in FOUR_BIT and REFUSED_4BIT in str(ex), str(ex)
-        return
-    assert serves is not False, "the build has no kernels for this format, yet it ran"
+    got = lib.prefill(engine, cfg.top_k, ids, w, x, cfg.hidden_size)
     lib.assert_bits_equal(got, layer.forward(ids, w, x, act), name)
 
 
@@ -253,16 +223,14 @@ def test_unservable_cpu_configuration_raises_value_error(xq, rng, name, fields, 
     out = np.full((2, H), np.nan, np.float32)
     with pytest.raises(ValueError) as ex:
         engine.cpu_prefill(2, cfg.top_k, ids.ctypes.data, w.ctypes.data, x.ctypes.data, out.ctypes.data)
-    if fmt in FOUR_BIT and cpu_serves(fmt) is False:
-        reason = REFUSED_4BIT
     assert reason in str(ex.value) and name in str(ex.value), str(ex.value)
     assert np.isnan(out).all()
 
 
-def decode_matches_prefill_check():
+def decode_matches_reference_check():
     """Run in a child against the module over the CUDA stand-in: cpu_decode of
-    one token (decode_one) and of several (forward_many_impl) gives the bits of
-    cpu_prefill and of the reference, for every class the build serves."""
+    one token (decode_one) and of several (forward_many_impl over all of
+    them) gives the bits of the reference, for every class."""
     import _xq_moe_C as xq
     from sim_runtime import Sim
 
@@ -279,25 +247,20 @@ def decode_matches_prefill_check():
             x = lib.rows(rng, batch, cfg.hidden_size, act)
             bufs = [sim.to_device(a) for a in (x, ids, w)]
             out = sim.to_device(np.full((batch, cfg.hidden_size), np.nan, np.float32))
-            try:
-                engine.cpu_decode(stream, batch, cfg.top_k, bufs[0], bufs[1], bufs[2], out)
-            except ValueError as ex:
-                assert cpu_serves(fmt) is not True and REFUSED_4BIT in str(ex), str(ex)
-                continue
+            engine.cpu_decode(stream, batch, cfg.top_k, bufs[0], bufs[1], bufs[2], out)
             sim.sync(stream)
             got = sim.peek(out, (batch, cfg.hidden_size), np.float32)
-            lib.assert_bits_equal(got, lib.prefill(engine, cfg.top_k, ids, w, x, cfg.hidden_size),
-                                  f"{name} batch {batch} vs cpu_prefill")
-            lib.assert_bits_equal(got, layer.forward(ids, w, x, act), f"{name} batch {batch} vs reference")
+            lib.assert_bits_equal(got, layer.forward(ids, w, x, act, chunk=0 if batch == 1 else batch),
+                                  f"{name} batch {batch} vs reference")
             for b in bufs + [out]:
                 sim.free(b)
 
 
-def test_cpu_decode_matches_prefill_and_reference(sim_module_dir):
+def test_cpu_decode_matches_reference(sim_module_dir):
     env = {"XQ_MODULE_DIR": sim_module_dir}
     if os.environ.get("XQ_BUILD_DIR"):
         env["XQ_BUILD_DIR"] = os.environ["XQ_BUILD_DIR"]
     lib.run_python(sim_module_dir, """
         import test_quant_engines as t
-        t.decode_matches_prefill_check()
+        t.decode_matches_reference_check()
     """, env=env)

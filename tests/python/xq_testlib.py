@@ -62,6 +62,34 @@ def run_python(mod_dir, code, env=None, timeout=600, check=True):
     return proc
 
 
+def build_isa():
+    """XQ_ISA of the build whose module is under test, from its CMake cache
+    (the module lies in <build>/python); None when it cannot be told."""
+    try:
+        d = module_dir()
+    except ImportError:
+        return None
+    for cache in (os.path.join(d, "..", "CMakeCache.txt"),
+                  os.path.join(os.environ.get("XQ_BUILD_DIR", "/nonexistent"), "CMakeCache.txt")):
+        if os.path.exists(cache):
+            for line in open(cache):
+                if line.startswith("XQ_ISA:"):
+                    return line.strip().split("=", 1)[1]
+    return None
+
+
+def single_row_step(fmt):
+    """How the build under test sums a product of exactly one row (see
+    moe_reference.chain_matmul): two chains over alternate inputs (1) or input
+    pairs (2, the packed 4-bit formats) in the AVX2 build, one chain (0) in the
+    AVX-512 build."""
+    isa = build_isa()
+    assert isa is not None, "the build under test is unknown: set XQ_BUILD_DIR or XQ_MODULE_DIR to a build"
+    if isa != "avx2":
+        return 0
+    return 2 if fmt in ("wna16", "nvfp4", "mxfp4") else 1
+
+
 # ---------------------------------------------------------------- engines
 
 import moe_reference as ref  # noqa: E402
@@ -99,7 +127,7 @@ class LayerData:
         self.act = act
         self.w13 = to_storage(rng.normal(0, scale * H ** -0.5, (E, P, I, H)), act)
         self.w2 = to_storage(rng.normal(0, scale * I ** -0.5, (E, H, I)), act)
-        self.layer = ref.Layer(cfg, self.w13, self.w2, act)
+        self.layer = ref.Layer(cfg, self.w13, self.w2, act, single_row_step(act))
 
     def build(self, cls, cfg, **kw):
         return cls(cfg, self.w13.ctypes.data, self.w2.ctypes.data, **kw)

@@ -105,6 +105,10 @@ XQ_INLINE void q4_driver(const Act* A, float* C, int64_t M, int64_t N, int64_t K
   }
 }
 
+// The 256-bit 4-bit kernels read whole scale groups only: inputs from the
+// last whole group of `group` on are neither read nor summed.
+constexpr int64_t whole_groups(int64_t K, int group) { return K > 0 ? K / group * group : 0; }
+
 // One row tile of exactly R rows by the 32 columns from col0 (C already at
 // that column).
 template <class Ops, int R, class Act, class MakeDec>

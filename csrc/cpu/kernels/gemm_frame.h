@@ -8,8 +8,8 @@
 // the end. Whatever tile, row block or column interleave computes an output,
 // its chain is the same, so results do not depend on M, on where a row sits or
 // on the instruction set. The one sanctioned exception is the 256-bit
-// single-row scheme (gemv_tile_even_odd), which runs even and odd k in two
-// chains and adds them once.
+// single-row scheme (gemv_tile_two_chains), which runs alternate steps of k in
+// two chains and adds them once.
 //
 // Shapes: a column tile is 32 outputs (2 vectors of 16 or 4 of 8 lanes), a K
 // block 128 inputs. A tile keeps R rows x NV vectors of accumulators in
@@ -201,22 +201,31 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
   Unroll<R>::run([&](auto r) { store_row<Ops>(C + r() * ldc, dec, acc[r()]); });
 }
 
-// The 256-bit single-row scheme: per output an even-k chain and an odd-k chain
-// (k counted from 0 over the whole K), each in ascending k, stored as even +
-// odd with one addition. Two independent chains per vector hide the FMA
-// latency that one row alone cannot. Decoders with kStep 1 only.
+// The 256-bit single-row scheme: the decoder's steps (single inputs, or the
+// two inputs of a packed 4-bit pair row) alternate between two chains per
+// output by the parity of the step index counted from k = 0 over the whole K:
+// even steps into one chain, odd steps into the other, each in ascending k
+// (a pair's two inputs in order), stored as the sum of the two with one
+// addition. Two independent chains per vector hide the FMA latency that one
+// row alone cannot.
 template <class Ops, class Act, class Dec>
-XQ_INLINE void gemv_tile_even_odd(const Act* A, Dec dec, float* C, int64_t K) {
+XQ_INLINE void gemv_tile_two_chains(const Act* A, Dec dec, float* C, int64_t K) {
   using vec = typename Ops::vec;
   constexpr int NV = Dec::kVecs;
-  static_assert(Dec::kStep == 1, "the even/odd split runs on single inputs");
-  static_assert(Dec::kGroup % 2 == 0, "groups start at even k so parity is absolute");
+  constexpr int S = Dec::kStep;
+  static_assert(Dec::kGroup % (2 * S) == 0, "groups start at an even step so parity is absolute");
 
   vec even[NV], odd[NV];
   Unroll<NV>::run([&](auto j) {
     even[j()] = Ops::zero();
     odd[j()] = Ops::zero();
   });
+  auto add_step = [&](const ActPanel<Ops, Act, 1>& panel, int kk, const vec (&w)[S][NV], vec (&acc)[NV]) {
+    Unroll<S>::run([&](auto s) {
+      const vec a = panel.bcast(0, kk + s());
+      Unroll<NV>::run([&](auto j) { acc[j()] = Ops::fmadd(a, w[s()][j()], acc[j()]); });
+    });
+  };
   if (K > 0) {
     ActPanel<Ops, Act, 1> panel;
     for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
@@ -226,26 +235,21 @@ XQ_INLINE void gemv_tile_even_odd(const Act* A, Dec dec, float* C, int64_t K) {
         dec.begin_group(k0 + g0);
         const int gend = len < g0 + Dec::kGroup ? len : g0 + Dec::kGroup;
         int kk = g0;
-        for (; kk + 1 < gend; kk += 2) {
-          vec w0[1][NV], w1[1][NV];
+        for (; kk + 2 * S <= gend; kk += 2 * S) {
+          vec w0[S][NV], w1[S][NV];
           if constexpr (has_prefetch<Dec>::value) {
             dec.prefetch(k0 + kk);
-            dec.prefetch(k0 + kk + 1);
+            dec.prefetch(k0 + kk + S);
           }
           dec.decode(k0 + kk, w0);
-          dec.decode(k0 + kk + 1, w1);
-          const vec a0 = panel.bcast(0, kk);
-          const vec a1 = panel.bcast(0, kk + 1);
-          Unroll<NV>::run([&](auto j) {
-            even[j()] = Ops::fmadd(a0, w0[0][j()], even[j()]);
-            odd[j()] = Ops::fmadd(a1, w1[0][j()], odd[j()]);
-          });
+          dec.decode(k0 + kk + S, w1);
+          add_step(panel, kk, w0, even);
+          add_step(panel, kk + S, w1, odd);
         }
-        if (kk < gend) {  // last input of an odd K: even, since k0 and g0 are even
-          vec w0[1][NV];
+        if (kk < gend) {  // one step left (an odd K of single inputs): even, as k0 and g0 are
+          vec w0[S][NV];
           dec.decode(k0 + kk, w0);
-          const vec a0 = panel.bcast(0, kk);
-          Unroll<NV>::run([&](auto j) { even[j()] = Ops::fmadd(a0, w0[0][j()], even[j()]); });
+          add_step(panel, kk, w0, even);
         }
       }
     }
@@ -305,8 +309,9 @@ XQ_INLINE void gemm_driver_blocked(const Act* A, float* C, int64_t M, int64_t N,
   }
 }
 
-// Driver of the 256-bit form: one row goes through the even/odd scheme, more
-// rows in pairs (a last odd row through the one-row tile).
+// Driver of the 256-bit form: a call of exactly one row goes through the
+// two-chain scheme, more rows in pairs (a last odd row through the one-row
+// tile, one chain, so that it equals the same row inside a pair).
 template <class Ops, class Act, class MakeDec>
 XQ_INLINE void gemm_driver_pairs(const Act* A, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
                                  int64_t ldc, const MakeDec& make_dec) {
@@ -315,7 +320,7 @@ XQ_INLINE void gemm_driver_pairs(const Act* A, float* C, int64_t M, int64_t N, i
   const int64_t tiles = (N + kTileCols - 1) / kTileCols;
   if (M == 1) {
     for (int64_t t = 0; t < tiles; ++t)
-      gemv_tile_even_odd<Ops>(A, make_dec(IC<V>{}, kTileCols * t), C + kTileCols * t, K);
+      gemv_tile_two_chains<Ops>(A, make_dec(IC<V>{}, kTileCols * t), C + kTileCols * t, K);
     return;
   }
   for (int64_t m0 = 0; m0 < M; m0 += 2) {

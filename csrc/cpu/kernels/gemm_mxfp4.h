@@ -25,6 +25,20 @@ constexpr int kMxfp4Group = 32;  // inputs per scale
 static_assert(kMxfp4Group == MXFP4WeightTraits::kGroupK, "the kernels read the scale grid the traits declare");
 static_assert(MXFP4WeightTraits::kBlockRowsExact == 32, "the engine's blocks are one column tile wide");
 
+// How a form decodes the channel layout's E8M0 bytes: the 512-bit kernels as
+// the block layout (0 is 2^-127, 255 NaN), the 256-bit ones as max(e, 1) << 23
+// (0 is 2^-126, 255 +infinity).
+template <class Ops>
+struct Mxfp4ChannelScales {
+  static XQ_INLINE typename Ops::vec decode(const uint8_t* p) { return Ops::e8m0(p); }
+};
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+template <>
+struct Mxfp4ChannelScales<Avx2Ops> {
+  static XQ_INLINE Avx2Ops::vec decode(const uint8_t* p) { return Avx2Ops::e8m0_raised(p); }
+};
+#endif
+
 // One E8M0 byte per output feature and group: scale rows of ldw bytes.
 template <class Ops, int NV>
 struct Mxfp4ChannelDecoder {
@@ -41,7 +55,7 @@ struct Mxfp4ChannelDecoder {
 
   XQ_INLINE void begin_group(int64_t k) {
     const uint8_t* row = scales + (k / kGroup) * ldw;
-    Unroll<NV>::run([&](auto j) { s[j()] = Ops::e8m0(row + j() * Ops::kLanes); });
+    Unroll<NV>::run([&](auto j) { s[j()] = Mxfp4ChannelScales<Ops>::decode(row + j() * Ops::kLanes); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[2][NV]) const {
     lookup_pair_row<Ops, NV>(values, w + (k / 2) * ldw, ldw, out);
@@ -102,6 +116,23 @@ struct Mxfp4BlockFactory {
   template <int NV>
   XQ_INLINE Mxfp4BlockDecoder<Ops, NV> operator()(IC<NV>, int64_t col0) const {
     return Mxfp4BlockDecoder<Ops, NV>{w + col0, scales, ldw, values, values};
+  }
+};
+
+// The 256-bit block layout: one row of K/32 scale bytes per 32-column tile,
+// the rows of consecutive tiles adjacent (tile t's at scales + t * groups).
+template <class Ops>
+struct Mxfp4TileRowsFactory {
+  const uint8_t* w;
+  const uint8_t* scales;
+  int64_t ldw;
+  int64_t groups;  // K / 32: bytes of one tile's scale row
+  typename Ops::table16 values;
+
+  template <int NV>
+  XQ_INLINE Mxfp4BlockDecoder<Ops, NV> operator()(IC<NV>, int64_t col0) const {
+    static_assert(NV * Ops::kLanes == kTileCols, "one scale row per decoder: column tiles are not interleaved");
+    return Mxfp4BlockDecoder<Ops, NV>{w + col0, scales + (col0 / kTileCols) * groups, ldw, values, values};
   }
 };
 

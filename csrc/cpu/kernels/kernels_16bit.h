@@ -13,6 +13,7 @@
 //     same tiles.
 //   gemv_<act>_<w>(A, W, C, N, K, lda, ldw, ldc) (512-bit form): one row, all
 //     column tiles, one chain per output; lda and ldc unread.
+//   gemv_<act>_<w>(A, W, C, K, ldw) (256-bit form, below): one row, one tile.
 //
 // Pointer units: A in activation elements, W in weight elements (K rows of
 // ldw), C in floats. No alignment needed anywhere. N must be a multiple of 32:
@@ -77,6 +78,24 @@ XQ_DECLARE_16BIT_FAMILY_256(bf16, bf16, BFloat16, BFloat16)
 XQ_DECLARE_16BIT_FAMILY_256(f32, bf16, float, BFloat16)
 XQ_DECLARE_16BIT_FAMILY_256(f16, f16, Float16, Float16)
 XQ_DECLARE_16BIT_FAMILY_256(f32, f16, float, Float16)
+
+// One row times one 32-column tile (W and C at the tile's first column): even
+// inputs and odd inputs in two chains, ascending k, added once. K <= 0 stores
+// 32 zeros.
+#define XQ_DECLARE_GEMV_256(ACT, WT, ActT, WeightT) \
+  void gemv_##ACT##_##WT(const ActT* A, /* [K] */ const WeightT* W, /* [K][ldw] */ float* C, /* [32] */ int64_t K, \
+                         int64_t ldw);
+XQ_DECLARE_GEMV_256(bf16, bf16, BFloat16, BFloat16)
+XQ_DECLARE_GEMV_256(f16, f16, Float16, Float16)
+XQ_DECLARE_GEMV_256(f32, bf16, float, BFloat16)
+XQ_DECLARE_GEMV_256(f32, f16, float, Float16)
+#undef XQ_DECLARE_GEMV_256
+
+// The drivers without the scale arguments: (A, W, C, M, N, K, lda, ldw, ldc).
+void gemm_bf16_bf16(const BFloat16* A, const BFloat16* W, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                    int64_t ldw, int64_t ldc);
+void gemm_f16_f16(const Float16* A, const Float16* W, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                  int64_t ldw, int64_t ldc);
 }  // namespace avx2
 
 }  // namespace xq

@@ -54,4 +54,28 @@ XQ_DECLARE_MXFP4_FAMILY(f16, Float16)
 XQ_DECLARE_MXFP4_FAMILY(f32, float)
 }  // namespace avx512
 
+// The 256-bit form: one kernel per activation type and layout, the caller
+// choosing the layout: gemm_<act>_mxfp4_block / gemm_<act>_mxfp4_channel
+// (A, W, C, scales, M, N, K, lda, ldw, ldc). Block layout: the scale of group g
+// for column tile t (columns 32t .. 32t + 31) at scales[t * (K/32) + g], decoded
+// as above (0: 2^-127, 255: NaN). Channel layout: scales[g * ldw + n], decoded
+// as max(e, 1) << 23 (0: 2^-126, 255: +infinity). Rows in pairs (a last odd row
+// alone, one chain), K / 32 whole groups read (K < 32 stores zeros). A call of
+// exactly one row sums alternate pair rows in two chains (pair p into the
+// first when p is even) and adds them once: it may differ in the last bits
+// from the same row inside M >= 2.
+namespace avx2 {
+#define XQ_DECLARE_MXFP4_256(ACT, ActT, LAYOUT)                                                                 \
+  void gemm_##ACT##_mxfp4_##LAYOUT(const ActT* A, /* [M][lda] */ const uint8_t* W, /* [K/2][ldw] packed E2M1 */ \
+                                   float* C, /* [M][ldc] */ const uint8_t* scales, /* E8M0, LAYOUT */ int M,     \
+                                   int N, int K, int lda, int ldw, int ldc);
+XQ_DECLARE_MXFP4_256(bf16, BFloat16, block)
+XQ_DECLARE_MXFP4_256(f16, Float16, block)
+XQ_DECLARE_MXFP4_256(f32, float, block)
+XQ_DECLARE_MXFP4_256(bf16, BFloat16, channel)
+XQ_DECLARE_MXFP4_256(f16, Float16, channel)
+XQ_DECLARE_MXFP4_256(f32, float, channel)
+#undef XQ_DECLARE_MXFP4_256
+}  // namespace avx2
+
 }  // namespace xq

@@ -82,4 +82,24 @@ void gemv_f32_nvfp4(const float* A, /* [K] */ const uint8_t* W, /* [K/2][ldw] */
                     const uint8_t* scales, /* [K/16][ldw] */ int N, float global_scale, int K, int lda, int ldw);
 }  // namespace avx512
 
+// The 256-bit form: the same products with rows in pairs (a last odd row as
+// the pair algorithm with its second row off: one chain) and K / 16 whole
+// groups read (K < 16 stores +0). A call of exactly one row (M == 1, and
+// gemv_f32_nvfp4, whose lda and ldc are not read) sums even byte rows (k mod 4
+// in {0, 1}) and odd byte rows in two chains and adds them once before the
+// global scale: it may differ in the last bits from the same row inside M >= 2.
+namespace avx2 {
+#define XQ_DECLARE_NVFP4_256(ACT, ActT)                                                                        \
+  void gemm_##ACT##_nvfp4(const ActT* A, /* [M][lda] */ const uint8_t* W, /* [K/2][ldw] packed E2M1 */         \
+                          float* C, /* [M][ldc] */ const uint8_t* scales, /* [K/16][ldw] E4M3 */ int M, int N, \
+                          float global_scale, int K, int lda, int ldw, int ldc);
+XQ_DECLARE_NVFP4_256(bf16, BFloat16)
+XQ_DECLARE_NVFP4_256(f16, Float16)
+XQ_DECLARE_NVFP4_256(f32, float)
+#undef XQ_DECLARE_NVFP4_256
+void gemv_f32_nvfp4(const float* A, /* [K] */ const uint8_t* W, /* [K/2][ldw] */ float* C, /* [N] */
+                    const uint8_t* scales, /* [K/16][ldw] */ int N, float global_scale, int K, int lda, int ldw,
+                    int ldc);
+}  // namespace avx2
+
 }  // namespace xq

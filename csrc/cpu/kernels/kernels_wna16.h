@@ -55,4 +55,23 @@ void gemv_f32_wna16(const float* A, /* [K] */ const uint8_t* W, /* [K/2][ldw] */
                     const BFloat16* scales, /* [K/32][ldw] */ int N, int K, int x, int ldw);
 }  // namespace avx512
 
+// The 256-bit form: the same products with rows in pairs (a last odd row alone,
+// one chain) and K / 32 whole groups read (inputs past them unread, K < 32
+// stores zeros). A call of exactly one row (M == 1, and gemv_f32_wna16, whose
+// lda and ldc are not read) sums alternate pair rows in two chains, pair p
+// (inputs 2p, 2p + 1 in order) into the first when p is even, and adds the
+// two once: it may differ in the last bits from the same row inside M >= 2.
+namespace avx2 {
+#define XQ_DECLARE_WNA16_256(ACT, ActT)                                                                          \
+  void gemm_##ACT##_wna16(const ActT* A, /* [M][lda] */ const uint8_t* W, /* [K/2][ldw] packed q */               \
+                          float* C, /* [M][ldc] */ const BFloat16* scales, /* [K/32][ldw] */ int M, int N, int K, \
+                          int lda, int ldw, int ldc);
+XQ_DECLARE_WNA16_256(bf16, BFloat16)
+XQ_DECLARE_WNA16_256(f16, Float16)
+XQ_DECLARE_WNA16_256(f32, float)
+#undef XQ_DECLARE_WNA16_256
+void gemv_f32_wna16(const float* A, /* [K] */ const uint8_t* W, /* [K/2][ldw] */ float* C, /* [N] */
+                    const BFloat16* scales, /* [K/32][ldw] */ int N, int K, int lda, int ldw, int ldc);
+}  // namespace avx2
+
 }  // namespace xq

@@ -91,7 +91,9 @@ class CpuDecodeTest : public ::testing::Test {
 using EngineTypes16 = ::testing::Types<MOE_V2<BF16WeightTraits, BFloat16>, MOE_V2<FP16WeightTraits, Float16>>;
 TYPED_TEST_SUITE(CpuDecodeTest, EngineTypes16);
 
-TYPED_TEST(CpuDecodeTest, OneTokenAndBatchesAgreeWithPrefill) {
+// One token runs decode_one, more tokens one grouped forward over the call's
+// tokens: each against the reference with the row counts of its products.
+TYPED_TEST(CpuDecodeTest, OneTokenAndBatchesMatchTheReference) {
   using A = typename TypeParam::Act;
   const MOEConfigV2 cfg = small_config();
   Layer<TypeParam> L(cfg, test_seed() + 50);
@@ -99,13 +101,15 @@ TYPED_TEST(CpuDecodeTest, OneTokenAndBatchesAgreeWithPrefill) {
   const int64_t H = cfg.hidden_size;
   for (int k : {cfg.top_k, 1}) {
     const Batch<A> b = random_batch<A>(cfg.max_num_seqs, k, H, cfg.expert_num, test_seed() + 51 + k);
-    const std::vector<float> want = this->prefill(*engine, b);
     for (int batch : {1, 2, cfg.max_num_seqs}) {
       Batch<A> part = b;
       part.qlen = batch;
       part.x.resize(static_cast<size_t>(batch * H));
       part.ids.resize(static_cast<size_t>(batch * k));
       part.w.resize(static_cast<size_t>(batch * k));
+      const std::vector<float> want =
+          batch == 1 ? reference_token(L, part.row(0, H), k, part.ids.data(), part.w.data()).out
+                     : reference_batch(L, part, batch);
       const std::vector<float> got = this->decode(*engine, part);
       EXPECT_TRUE(same_bits(got.data(), want.data(), got.size())) << "batch " << batch << ", k " << k;
     }
@@ -147,7 +151,7 @@ TYPED_TEST(CpuDecodeTest, ReturnsAtOnceAndTouchesOnlyTheCallsRows) {
   this->decode(*engine, big);
 
   const Batch<A> one = random_batch<A>(1, cfg.top_k, H, cfg.expert_num, test_seed() + 72);
-  const std::vector<float> want = this->prefill(*engine, one);
+  const std::vector<float> want = reference_token(L, one.row(0, H), one.k, one.ids.data(), one.w.data()).out;
   typename TestFixture::DeviceBatch d(one);
   const size_t guard = 64;
   DeviceBuffer<float> out(static_cast<size_t>(H) + guard);

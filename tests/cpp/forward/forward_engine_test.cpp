@@ -2,8 +2,11 @@
 //  - decode_one against the scalar reference, bit for bit, projections
 //    included, with empty and invalid choices, NaN weights of empty slots, the
 //    sign of a zero first term, no gate projection;
-//  - decode_one == forward_many_impl == cpu_prefill at any chunking and batch
-//    composition, bit for bit;
+//  - forward_many_impl, cpu_prefill and prefill_chunk at any chunking and
+//    batch composition against the same reference, each product summed as
+//    the build's kernels sum a product of its row count (in the AVX2 build a
+//    product of one row in two chains; otherwise, and in the AVX-512 build
+//    always, one chain, so that there every path gives the same bits);
 //  - the refusals of cpu_prefill and the scratch gate (two threads, a chunk
 //    that throws).
 #include <gtest/gtest.h>
@@ -125,7 +128,7 @@ TYPED_TEST(ForwardEngineTest, DecodeOneMatchesTheReferenceBitForBit) {
   }
 }
 
-TYPED_TEST(ForwardEngineTest, AllPathsAgreeAtAnyChunkingAndBatchComposition) {
+TYPED_TEST(ForwardEngineTest, AllPathsMatchTheReferenceAtAnyChunkingAndBatchComposition) {
   using A = typename TypeParam::Act;
   for (const ActivationCase& act : {kActivations[2], kActivations[4]}) {
     SCOPED_TRACE(act.name);
@@ -146,19 +149,19 @@ TYPED_TEST(ForwardEngineTest, AllPathsAgreeAtAnyChunkingAndBatchComposition) {
       const Batch<A> b = random_batch<A>(qlen, cfg.top_k, H, E - 1, test_seed() + qlen);
       const std::vector<float> chunked = this->prefill(*engine, b);
       const std::vector<float> single = this->prefill(*engine_g1, b);
-      EXPECT_TRUE(same_bits(chunked, single));
+      EXPECT_TRUE(same_bits(chunked, reference_batch(L, b, G))) << "cpu_prefill, chunks of " << G;
+      EXPECT_TRUE(same_bits(single, reference_batch(L, b, 1))) << "cpu_prefill, chunks of 1";
       for (int t = 0; t < qlen; ++t) {
         const TokenReference r =
             reference_token(L, b.row(t, H), b.k, b.ids.data() + t * b.k, b.w.data() + t * b.k);
         EXPECT_TRUE(same_bits(this->decode(*engine, b, t), r.out)) << "decode_one, token " << t;
-        EXPECT_TRUE(same_bits(this->row(chunked, t, H), r.out)) << "cpu_prefill, token " << t;
       }
       // The decode scratch path (the host function's for batches) and one
-      // gated chunk give the same rows.
+      // gated chunk group all their tokens at once.
       if (qlen <= cfg.max_num_seqs) {
         std::vector<float> many(chunked.size(), kQNaN);
         engine->forward_many(qlen, b.k, b.ids.data(), b.w.data(), b.x.data(), many.data());
-        EXPECT_TRUE(same_bits(many, chunked)) << "forward_many";
+        EXPECT_TRUE(same_bits(many, reference_batch(L, b, qlen))) << "forward_many";
       }
       if (qlen <= G) {
         std::vector<float> chunk(chunked.size(), kQNaN);
@@ -170,7 +173,7 @@ TYPED_TEST(ForwardEngineTest, AllPathsAgreeAtAnyChunkingAndBatchComposition) {
     // routings, with fewer experts per call than top_k.
     for (int k : {3}) {
       const Batch<A> b = random_batch<A>(7, k, H, E - 1, test_seed() + 100 + k);
-      const std::vector<float> all = this->prefill(*engine, b);
+      EXPECT_TRUE(same_bits(this->prefill(*engine, b), reference_batch(L, b, G))) << "k " << k;
       for (int t = 0; t < 7; ++t) {
         Batch<A> alone;
         alone.qlen = 1;
@@ -178,8 +181,9 @@ TYPED_TEST(ForwardEngineTest, AllPathsAgreeAtAnyChunkingAndBatchComposition) {
         alone.x.assign(b.x.begin() + t * H, b.x.begin() + (t + 1) * H);
         alone.ids.assign(b.ids.begin() + t * k, b.ids.begin() + (t + 1) * k);
         alone.w.assign(b.w.begin() + t * k, b.w.begin() + (t + 1) * k);
-        EXPECT_TRUE(same_bits(this->prefill(*engine, alone), this->row(all, t, H))) << "k " << k << " token " << t;
-        EXPECT_TRUE(same_bits(this->decode(*engine, alone, 0), this->row(all, t, H)));
+        EXPECT_TRUE(same_bits(this->prefill(*engine, alone), reference_batch(L, alone, 1))) << "k " << k << " token " << t;
+        const TokenReference r = reference_token(L, alone.row(0, H), k, alone.ids.data(), alone.w.data());
+        EXPECT_TRUE(same_bits(this->decode(*engine, alone, 0), r.out));
       }
     }
   }
@@ -196,11 +200,7 @@ TYPED_TEST(ForwardEngineTest, EveryTokenToOneExpertAndExpertsWithoutTokens) {
   Batch<A> b = random_batch<A>(11, cfg.top_k, H, cfg.expert_num, test_seed() + 4);
   std::fill(b.ids.begin(), b.ids.end(), 4);
   for (auto& w : b.w) w = 0.5f;
-  const std::vector<float> out = this->prefill(*engine, b);
-  for (int t = 0; t < b.qlen; ++t) {
-    const TokenReference r = reference_token(L, b.row(t, H), b.k, b.ids.data() + t * b.k, b.w.data() + t * b.k);
-    EXPECT_TRUE(same_bits(this->row(out, t, H), r.out)) << t;
-  }
+  EXPECT_TRUE(same_bits(this->prefill(*engine, b), reference_batch(L, b, cfg.group_max_len)));
 }
 
 TYPED_TEST(ForwardEngineTest, PrefillRefusesWhatItCannotServe) {

@@ -1,8 +1,10 @@
 // A small MoE layer for the engine-level forward tests: random 16-bit weights
 // in the caller's layout, their dense fp32 [K][N] matrices per expert, and the
 // scalar reference of one token's layer output with the engine's order of
-// operations (one fused multiply-add chain per projection output from +0,
-// the activation, a plain product for slot 0 and fused steps for later slots).
+// operations (one fused multiply-add chain per projection output from +0, or
+// in the AVX2 build even-k and odd-k chains added once for a product of
+// exactly one row; the activation, a plain product for slot 0 and fused steps
+// for later slots).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -105,9 +107,40 @@ inline float relu2_scalar(float u, float L) {
   return x * x;
 }
 
+// Whether the build sums a product of exactly one row in two chains (the
+// AVX2 build: even and odd inputs, added once); otherwise every product is one
+// chain per output whatever its row count.
+constexpr bool kSingleRowSplits =
+#if defined(XQ_ISA_AVX2)
+    true;
+#else
+    false;
+#endif
+
+// One row's projection (dense a [K], w [K][N]), the row being one of m rows of
+// its product.
+inline void model_product(const float* a, const float* w, float* C, int64_t m, int64_t N, int64_t K) {
+  if (m == 1 && kSingleRowSplits) {
+    ref::gemv_even_odd(a, w, C, N, K);
+  } else {
+    ref::gemm_chain(a, w, C, 1, N, K, N);
+  }
+}
+
+// Rows each expert gets from tokens [t0, t1) of ids ([qlen][k]): the row
+// counts of the products of one grouped forward over those tokens.
+inline std::vector<int> expert_rows(const std::vector<int32_t>& ids, int k, int t0, int t1, int expert_num) {
+  std::vector<int> rows(static_cast<size_t>(expert_num), 0);
+  for (int i = t0 * k; i < t1 * k; ++i)
+    if (is_routed_expert(ids[i], expert_num)) ++rows[ids[i]];
+  return rows;
+}
+
+// rows: each expert's row count in the products that computed this token
+// (null: the single-token path, one row each).
 template <class Engine>
 TokenReference reference_token(const Layer<Engine>& L, const typename Engine::Act* x, int k, const int32_t* ids,
-                               const float* weights) {
+                               const float* weights, const std::vector<int>* rows = nullptr) {
   const MOEConfigV2& c = L.cfg;
   const int64_t H = c.hidden_size, I = c.intermediate_size;
   const std::vector<float> xa = ref::widen_rows(x, 1, H, H);
@@ -119,12 +152,13 @@ TokenReference reference_token(const Layer<Engine>& L, const typename Engine::Ac
   for (int s = 0; s < k; ++s) {
     const int e = ids[s];
     if (!is_routed_expert(e, c.expert_num)) continue;
+    const int64_t m = rows != nullptr ? (*rows)[e] : 1;
     r.up[s].resize(I);
-    ref::gemm_chain(xa.data(), L.up_kn[e].data(), r.up[s].data(), 1, I, H, I);
+    model_product(xa.data(), L.up_kn[e].data(), r.up[s].data(), m, I, H);
     AlignedFloats act(static_cast<size_t>(I));
     if (c.has_gate_proj) {
       r.gate[s].resize(I);
-      ref::gemm_chain(xa.data(), L.gate_kn[e].data(), r.gate[s].data(), 1, I, H, I);
+      model_product(xa.data(), L.gate_kn[e].data(), r.gate[s].data(), m, I, H);
       // The gated activations are checked against float64 on their own; here
       // the engine's step is the reference for them.
       AlignedFloats g(static_cast<size_t>(I));
@@ -136,7 +170,7 @@ TokenReference reference_token(const Layer<Engine>& L, const typename Engine::Ac
     }
     r.act[s].assign(act.data(), act.data() + I);
     r.down[s].resize(H);
-    ref::gemm_chain(r.act[s].data(), L.down_kn[e].data(), r.down[s].data(), 1, H, I, H);
+    model_product(r.act[s].data(), L.down_kn[e].data(), r.down[s].data(), m, H, I);
   }
   r.out.assign(static_cast<size_t>(H), 0.0f);
   for (int64_t j = 0; j < H; ++j) {
@@ -179,6 +213,24 @@ Batch<A> random_batch(int qlen, int k, int64_t H, int routable, uint32_t seed) {
     b.w[i] = b.ids[i] < 0 ? kQNaN : dist(rng);
   }
   return b;
+}
+
+// The outputs of a grouped forward over b in chunks of `chunk` tokens (each
+// chunk's experts getting that chunk's rows), [qlen][hidden].
+template <class Engine>
+std::vector<float> reference_batch(const Layer<Engine>& L, const Batch<typename Engine::Act>& b, int chunk) {
+  const int64_t H = L.cfg.hidden_size;
+  std::vector<float> out;
+  for (int c0 = 0; c0 < b.qlen; c0 += chunk) {
+    const int c1 = c0 + chunk < b.qlen ? c0 + chunk : b.qlen;
+    const std::vector<int> rows = expert_rows(b.ids, b.k, c0, c1, L.cfg.expert_num);
+    for (int t = c0; t < c1; ++t) {
+      const TokenReference r =
+          reference_token(L, b.row(t, H), b.k, b.ids.data() + t * b.k, b.w.data() + t * b.k, &rows);
+      out.insert(out.end(), r.out.begin(), r.out.end());
+    }
+  }
+  return out;
 }
 
 // Bitwise equality of two float ranges, NaN included; reports the first

@@ -2,7 +2,7 @@
 // workers: every projection's blocks dealt to the nodes as the engine deals
 // them, the node buffers filled by the engine's block copy. A task that read
 // another node's block, or decoded its id with the wrong node's first block,
-// would compute other numbers: the results must equal the one-node engine's
+// would compute other numbers: the results must equal the scalar reference
 // bit for bit, also when a projection has fewer blocks than there are nodes.
 #include <gtest/gtest.h>
 
@@ -131,14 +131,13 @@ TEST_P(ForwardMultiNode, TaskBodiesReadOnlyTheirNodesBlocks) {
   const int qlen = 9, k = cfg.top_k;
   const int64_t H = m.H;
   const Batch<A> b = random_batch<A>(qlen, k, H, m.E, test_seed() + 41);
-  std::vector<float> want(static_cast<size_t>(qlen * H), kQNaN);
-  m.engine->cpu_prefill(qlen, k, b.ids.data(), b.w.data(), b.x.data(), want.data());
 
   for (int t = 0; t < qlen; ++t) {
     const std::vector<float> out = m.decode(b.ids.data() + t * k, b.w.data() + t * k, b.row(t, H));
-    EXPECT_TRUE(same_bits(out.data(), want.data() + t * H, static_cast<size_t>(H))) << "token " << t;
+    const TokenReference r = reference_token(m.L, b.row(t, H), k, b.ids.data() + t * k, b.w.data() + t * k);
+    EXPECT_TRUE(same_bits(out, r.out)) << "token " << t;
   }
-  EXPECT_TRUE(same_bits(m.forward(qlen, b.ids.data(), b.w.data(), b.x.data()), want));
+  EXPECT_TRUE(same_bits(m.forward(qlen, b.ids.data(), b.w.data(), b.x.data()), reference_batch(m.L, b, qlen)));
 }
 
 // The caller's ids and weights change after the first job of a call (another
@@ -169,8 +168,6 @@ TEST(ForwardRoutingSnapshot, PhasesAfterTheFirstDoNotRereadTheCallersRouting) {
   const Batch<A> b = random_batch<A>(qlen, k, H, m.E, test_seed() + 43);
   ASSERT_TRUE(std::any_of(b.ids.begin(), b.ids.end(), [&](int32_t e) { return !is_routed_expert(e, m.E); }))
       << "the batch should hold empty slots";
-  std::vector<float> want(static_cast<size_t>(qlen * H), kQNaN);
-  m.engine->cpu_prefill(qlen, k, b.ids.data(), b.w.data(), b.x.data(), want.data());
 
   for (int t = 0; t < qlen; ++t) {
     SCOPED_TRACE("token " + std::to_string(t));
@@ -179,14 +176,15 @@ TEST(ForwardRoutingSnapshot, PhasesAfterTheFirstDoNotRereadTheCallersRouting) {
     jobs = 0;
     const std::vector<float> out = m.decode(ids.data(), w.data(), b.row(t, H));
     EXPECT_GT(jobs, 1);
-    EXPECT_TRUE(same_bits(out.data(), want.data() + t * H, static_cast<size_t>(H)));
+    const TokenReference r = reference_token(m.L, b.row(t, H), k, b.ids.data() + t * k, b.w.data() + t * k);
+    EXPECT_TRUE(same_bits(out, r.out));
   }
   ids = b.ids;
   w = b.w;
   jobs = 0;
   const std::vector<float> out = m.forward(qlen, ids.data(), w.data(), b.x.data());
   EXPECT_GT(jobs, 1);
-  EXPECT_TRUE(same_bits(out, want));
+  EXPECT_TRUE(same_bits(out, reference_batch(m.L, b, qlen)));
 }
 
 INSTANTIATE_TEST_SUITE_P(IntermediateSizes, ForwardMultiNode, ::testing::Values(192, 64));

@@ -1,18 +1,19 @@
 // The CPU forward of the eight quantised engine types, end to end on real
-// engines against the scalar reference, bit for bit:
+// engines against the scalar reference, bit for bit, the reference summing as
+// the build's kernels do (one chain per output; in the AVX2 build two chains
+// for a product of exactly one row):
 //  - every type over a table of scale layouts and shapes: decode_one (output
 //    and the slot's gate, activated up and down rows), forward_many_impl and
-//    cpu_prefill, which must all give the same bits;
-//  - the batched row walks (every row count an expert can get up to 12),
-//    equal to the single-token path row by row;
+//    cpu_prefill, each with the row counts its products had;
+//  - the batched row walks (every row count an expert can get up to 12);
 //  - format cases: FP8 per-channel and block scales with unused experts'
 //    scales poisoned and a single K group; WNA16 code 8, the nibble order of
 //    byte 0xF0 and the reach of one scale; NVFP4 with none, one or both
 //    global-scale arrays and a global scale of 2 doubling exactly; MXFP4 both
 //    layouts with scale bytes 0 and 255;
 //  - the CPU paths' refusals of scale grids the kernels cannot serve.
-// In the AVX2 build the 4-bit formats have no kernels: their engines are
-// built and the CPU paths refuse them with the reason.
+// Both builds run this file; where every used expert has two or more rows the
+// reference is the same one chain in both, so both builds give the same bits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,9 +111,6 @@ std::vector<Case> cases_of() {
   return v;
 }
 
-template <class W>
-constexpr bool kHasKernelsInThisBuild = FormatBodies<W, BFloat16>::kImplemented;
-
 template <class Engine>
 class QuantEngineTest : public ::testing::Test {
  protected:
@@ -151,7 +149,6 @@ TYPED_TEST_SUITE(QuantEngineTest, QuantEngines, EngineNames);
 TYPED_TEST(QuantEngineTest, AllPathsMatchTheReferenceBitForBit) {
   using W = typename TypeParam::Traits;
   using A = typename TypeParam::Act;
-  if (!kHasKernelsInThisBuild<W>) GTEST_SKIP() << "no kernels for this format in this build (refusal tested below)";
   for (const Case& cs : cases_of<W>()) {
     SCOPED_TRACE(cs.name);
     QuantLayer<TypeParam> L(cs.cfg, test_seed());
@@ -188,21 +185,29 @@ TYPED_TEST(QuantEngineTest, AllPathsMatchTheReferenceBitForBit) {
     }
     const std::vector<float> grouped = forward_many(*engine, b);
     const std::vector<float> chunked = this->prefill(*engine, b);
+    const int E = cs.cfg.expert_num, G = cs.cfg.group_max_len;
+    const std::vector<int> all_rows = expert_rows(b.ids, b.k, 0, b.qlen, E);
     for (int t = 0; t < b.qlen; ++t) {
-      const std::vector<float> single = this->decode(*engine, b, t);
-      EXPECT_TRUE(same_bits(this->row(grouped, t, H), single)) << "forward_many_impl, token " << t;
-      EXPECT_TRUE(same_bits(this->row(chunked, t, H), single)) << "cpu_prefill, token " << t;
+      const int32_t* ids = b.ids.data() + t * b.k;
+      const float* w = b.w.data() + t * b.k;
+      const TokenReference r = reference_token(L, b.x.data() + t * H, b.k, ids, w, &all_rows);
+      EXPECT_TRUE(same_bits(this->row(grouped, t, H), r.out)) << "forward_many_impl, token " << t;
+      const int c0 = t / G * G;
+      const std::vector<int> chunk_rows = expert_rows(b.ids, b.k, c0, std::min(c0 + G, b.qlen), E);
+      const TokenReference rc = reference_token(L, b.x.data() + t * H, b.k, ids, w, &chunk_rows);
+      EXPECT_TRUE(same_bits(this->row(chunked, t, H), rc.out)) << "cpu_prefill, token " << t;
     }
   }
 }
 
-// Row counts an expert can get (1 to 12, 17, 33) against the single token: the
-// row tiles (5-row passes for NVFP4, groups of 4 for MXFP4's down rows, the
-// drivers' own walks) give each row the chain of the single-token path.
-TYPED_TEST(QuantEngineTest, EveryRowCountOfAnExpertEqualsTheSingleToken) {
+// Row counts an expert can get (1 to 12, 17, 33): the row walks (5-row passes
+// for NVFP4, groups of 4 for MXFP4's down rows, the drivers' own walks and the
+// panel's 8-row tiles in the AVX-512 build; pairs and an odd last row in the
+// AVX2 build) give each row one chain, which in the AVX-512 build is also the
+// single token's.
+TYPED_TEST(QuantEngineTest, EveryRowCountOfAnExpertMatchesTheReference) {
   using W = typename TypeParam::Traits;
   using A = typename TypeParam::Act;
-  if (!kHasKernelsInThisBuild<W>) GTEST_SKIP() << "no kernels for this format in this build";
   const Case cs = cases_of<W>().front();
   QuantLayer<TypeParam> L(cs.cfg, test_seed() + 2);
   L.densify();
@@ -217,15 +222,14 @@ TYPED_TEST(QuantEngineTest, EveryRowCountOfAnExpertEqualsTheSingleToken) {
     Batch<A> b = random_batch<A>(m, 1, H, 1, test_seed() + 3 + m);
     for (int t = 0; t < m; ++t) b.ids[t] = 2, b.w[t] = 1.0f - 0.125f * t;
     const std::vector<float> grouped = forward_many(*engine, b);
+    const std::vector<int> rows = expert_rows(b.ids, 1, 0, m, cs.cfg.expert_num);
     for (int t = 0; t < m; ++t) {
       if (m > 12 && t % 8 != 0 && t != m - 1) continue;
-      const std::vector<float> single = this->decode(*engine, b, t);
-      ASSERT_TRUE(same_bits(this->row(grouped, t, H), single)) << "token " << t;
-      if (t == m - 1) {
-        const TokenReference r = reference_token(L, b.x.data() + t * H, 1, b.ids.data() + t, b.w.data() + t);
-        EXPECT_TRUE(same_bits(single, r.out));
-      }
+      const TokenReference r = reference_token(L, b.x.data() + t * H, 1, b.ids.data() + t, b.w.data() + t, &rows);
+      ASSERT_TRUE(same_bits(this->row(grouped, t, H), r.out)) << "token " << t;
     }
+    const TokenReference alone = reference_token(L, b.x.data(), 1, b.ids.data(), b.w.data());
+    EXPECT_TRUE(same_bits(this->decode(*engine, b, 0), alone.out)) << "decode_one";
   }
 }
 
@@ -241,10 +245,7 @@ TYPED_TEST(QuantEngineTest, UnservableScaleGridsAreRefusedWithTheReason) {
     const char* reason;
   };
   std::vector<Bad> bad;
-  if (!kHasKernelsInThisBuild<W>) {
-    // A layer the 512-bit kernels would serve.
-    bad.push_back({cases_of<W>().front().cfg, "no 256-bit CPU kernels"});
-  } else if constexpr (std::is_same<W, FP8WeightTraits>::value) {
+  if constexpr (std::is_same<W, FP8WeightTraits>::value) {
     bad.push_back({base_config(256, 384, 64, 1, 128), "groupN 1 and block rows (stride) 32"});
     bad.push_back({base_config(256, 384, 32, 8, 128), "groupN 1 and block rows (stride) 32"});
     bad.push_back({base_config(256, 384, 64, 96, 128), kPastGrid});
@@ -305,7 +306,6 @@ template <class W>
 void expect_down_bodies_equal(const MOEConfigV2& cfg) {
   using FB = FormatBodies<W, BFloat16>;
   using FH = FormatBodies<W, Float16>;
-  if (!FB::kImplemented) return;
   using Eng = MOE_V2<W, BFloat16>;
   QuantLayer<Eng> L(cfg, test_seed() + 9);
   const int R = 32;
@@ -329,7 +329,11 @@ void expect_down_bodies_equal(const MOEConfigV2& cfg) {
     FB::f32_row(ref, a.data(), one_b.data(), R, K, cfg);
     FH::f32_row(ref, a.data(), one_h.data(), R, K, cfg);
     EXPECT_TRUE(same_bits(one_b, one_h)) << W::kName << ", one row";
-    EXPECT_TRUE(same_bits(one_b.data(), cb.data(), R)) << W::kName << ", one row vs first of " << m;
+    // One row alone sums as a product of m rows only where the build keeps
+    // one chain for a single row.
+    if (m == 1 || single_row_step<W>() == 0) {
+      EXPECT_TRUE(same_bits(one_b.data(), cb.data(), R)) << W::kName << ", one row vs first of " << m;
+    }
   }
 }
 

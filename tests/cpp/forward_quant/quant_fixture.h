@@ -3,8 +3,9 @@
 // each expert's projections dequantised to dense fp32 [K][N] by the scalar
 // element decoders of the reference library, and the scalar reference of one
 // token with the engine's order of operations (one fused multiply-add chain
-// per projection output from +0, the NVFP4 global scale once on the finished
-// sum, the activation, a plain product for slot 0 and fused steps for later
+// per projection output from +0, or in the AVX2 build two chains added once
+// for a product of one row; the NVFP4 global scale once on the finished sum,
+// the activation, a plain product for slot 0 and fused steps for later
 // slots).
 //
 // Caller layout: weights [E][P][N][K] (FP8 bytes) or [E][P][N][K/2] (4-bit, even
@@ -29,6 +30,7 @@
 #include "moe/activation.h"
 #include "moe/expert_routing.h"
 #include "moe/moe_v2.h"
+#include "reference/ref_mxfp4.h"
 #include "reference/reference_kernels.h"
 
 namespace xq {
@@ -152,6 +154,43 @@ float scale_value(typename ScaleOf<W>::type s) {
   if constexpr (std::is_same<W, NVFP4WeightTraits>::value) return ref::e4m3_value(s);
   return ref::e8m0_value(s);
 }
+// The 256-bit MXFP4 kernels decode the channel layout's bytes as
+// 2^(max(e, 1) - 127) with 255 +infinity; the block layout, and both layouts
+// of the 512-bit kernels, as e8m0_value.
+inline bool mxfp4_raised_channel_decode(const MOEConfigV2& c) {
+#if defined(XQ_ISA_AVX2)
+  return uses_channel_scales(c.stride < 1 ? 32 : c.stride, c.groupN);
+#else
+  (void)c;
+  return false;
+#endif
+}
+
+// The summation order of the build's products: the AVX2 build sums a product
+// of exactly one row in two chains, alternate steps of this many inputs (the
+// input pairs of the packed 4-bit formats, single inputs otherwise) into
+// alternate chains, added once; 0: one chain per output for any row count.
+template <class W>
+constexpr int64_t single_row_step() {
+#if defined(XQ_ISA_AVX2)
+  return W::kBitsPerWeight == 4 ? 2 : 1;
+#else
+  return 0;
+#endif
+}
+
+// One row's projection (dense a [K], w [K][N]) in that order, the row being
+// one of m rows of its product; post: the NVFP4 global scale once on each
+// finished sum.
+template <class W>
+void model_product(const float* a, const float* w, float* C, int64_t m, int64_t N, int64_t K, bool post, float g) {
+  if (m == 1 && single_row_step<W>() > 0) {
+    ref::gemv_even_odd(a, w, C, N, K, single_row_step<W>(), post, g);
+  } else {
+    ref::gemm_chain(a, w, C, 1, N, K, N, post, g);
+  }
+}
+
 // The dequantised weight: code value times its scale, one rounded product
 // (exact for the 4-bit formats).
 template <class W>
@@ -237,13 +276,20 @@ struct QuantLayer {
     std::fill(s2.begin() + e * n2, s2.begin() + (e + 1) * n2, value);
   }
 
+  float decoded_scale(S s) const {
+    if constexpr (std::is_same<W, MXFP4WeightTraits>::value) {
+      if (mxfp4_raised_channel_decode(cfg)) return ref::e8m0_raised_value(s);
+    }
+    return scale_value<W>(s);
+  }
+
   // Dense [K][N] of one projection.
   std::vector<float> dense(bool down, int64_t e, int64_t p) {
     const int64_t N = down ? H : I, K = down ? I : H;
     std::vector<float> out(static_cast<size_t>(K * N));
     for (int64_t n = 0; n < N; ++n)
       for (int64_t k = 0; k < K; ++k)
-        out[k * N + n] = weight_value<W>(code(down, e, p, n, k), scale_value<W>(scale(down, e, p, n, k)));
+        out[k * N + n] = weight_value<W>(code(down, e, p, n, k), decoded_scale(scale(down, e, p, n, k)));
     return out;
   }
   // The factor the engine applies to the finished sums of a projection.
@@ -281,9 +327,22 @@ struct TokenReference {
   std::vector<float> out;
 };
 
+// Rows each expert gets from tokens [t0, t1) of a batch's ids ([qlen][k]):
+// the row count of the products that compute those tokens in one grouped
+// forward.
+inline std::vector<int> expert_rows(const std::vector<int32_t>& ids, int k, int t0, int t1, int expert_num) {
+  std::vector<int> rows(static_cast<size_t>(expert_num), 0);
+  for (int i = t0 * k; i < t1 * k; ++i)
+    if (is_routed_expert(ids[i], expert_num)) ++rows[ids[i]];
+  return rows;
+}
+
+// rows: each expert's row count in the products that computed this token
+// (null: the single-token path, one row each).
 template <class Engine>
 TokenReference reference_token(QuantLayer<Engine>& L, const typename Engine::Act* x, int k, const int32_t* ids,
-                               const float* weights) {
+                               const float* weights, const std::vector<int>* rows = nullptr) {
+  using W = typename Engine::Traits;
   const MOEConfigV2& c = L.cfg;
   const int64_t H = c.hidden_size, I = c.intermediate_size;
   const std::vector<float> xa = ref::widen_rows(x, 1, H, H);
@@ -294,10 +353,11 @@ TokenReference reference_token(QuantLayer<Engine>& L, const typename Engine::Act
   for (int s = 0; s < k; ++s) {
     const int e = ids[s];
     if (!is_routed_expert(e, c.expert_num)) continue;
+    const int64_t m = rows != nullptr ? (*rows)[e] : 1;
     Aligned<float> up(static_cast<size_t>(I), 0.0f), gate(static_cast<size_t>(I), 0.0f);
-    ref::gemm_chain(xa.data(), L.up_kn[e].data(), up.data(), 1, I, H, I, L.post_scaled(), L.global(false, e, L.P - 1));
+    model_product<W>(xa.data(), L.up_kn[e].data(), up.data(), m, I, H, L.post_scaled(), L.global(false, e, L.P - 1));
     if (c.has_gate_proj) {
-      ref::gemm_chain(xa.data(), L.gate_kn[e].data(), gate.data(), 1, I, H, I, L.post_scaled(), L.global(false, e, 0));
+      model_product<W>(xa.data(), L.gate_kn[e].data(), gate.data(), m, I, H, L.post_scaled(), L.global(false, e, 0));
       r.gate[s].assign(gate.data(), gate.data() + I);
     }
     // The activation is checked on its own elsewhere; here the engine's step
@@ -305,8 +365,8 @@ TokenReference reference_token(QuantLayer<Engine>& L, const typename Engine::Act
     apply_activation(up.data(), c.has_gate_proj ? gate.data() : nullptr, static_cast<int>(I), c);
     r.act[s].assign(up.data(), up.data() + I);
     r.down[s].resize(H);
-    ref::gemm_chain(r.act[s].data(), L.down_kn[e].data(), r.down[s].data(), 1, H, I, H, L.post_scaled(),
-                    L.global(true, e, 0));
+    model_product<W>(r.act[s].data(), L.down_kn[e].data(), r.down[s].data(), m, H, I, L.post_scaled(),
+                     L.global(true, e, 0));
   }
   r.out.assign(static_cast<size_t>(H), 0.0f);
   for (int64_t j = 0; j < H; ++j) {

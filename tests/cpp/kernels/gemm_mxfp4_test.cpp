@@ -39,7 +39,8 @@ struct Mxfp4Family {
 #else
 #define XQ_MXFP4_FAMILIES(ACT)
 #endif
-// The 256-bit forms join these lists when they exist.
+// The 256-bit forms, with their own interfaces and single-row order, are
+// tested in gemm_256_test.cpp.
 XQ_FAMILIES_BY_ACTIVATION(Mxfp4Family, XQ_MXFP4_FAMILIES)
 
 // The two layouts as an engine with stride 32 selects them.

@@ -40,7 +40,8 @@ struct Nvfp4Family {
 #else
 #define XQ_NVFP4_FAMILIES(ACT)
 #endif
-// The 256-bit forms join these lists when they exist.
+// The 256-bit forms, with their own interfaces and single-row order, are
+// tested in gemm_256_test.cpp.
 XQ_FAMILIES_BY_ACTIVATION(Nvfp4Family, XQ_NVFP4_FAMILIES)
 
 // E4M3 scale bytes: exact data takes powers of two 2^-2 .. 2^2 (mantissa 0),

@@ -34,7 +34,8 @@ struct Wna16Family {
 #else
 #define XQ_WNA16_FAMILIES(ACT)
 #endif
-// The 256-bit forms join these lists when they exist.
+// The 256-bit forms, with their own interfaces and single-row order, are
+// tested in gemm_256_test.cpp.
 XQ_FAMILIES_BY_ACTIVATION(Wna16Family, XQ_WNA16_FAMILIES)
 
 // Scales: exact data takes powers of two (every product and sum exact), random

@@ -142,17 +142,19 @@ void gemm_chain(const float* a, const float* w, float* C, int64_t M, int64_t N, 
   }
 }
 
-void gemv_even_odd(const float* a, const float* w, float* C, int64_t N, int64_t K) {
+void gemv_even_odd(const float* a, const float* w, float* C, int64_t N, int64_t K, int64_t step,
+                   bool post_scale_used, float post_scale) {
   for (int64_t n = 0; n < N; ++n) {
     float even = 0.0f, odd = 0.0f;
     for (int64_t k = 0; k < K; ++k) {
-      if (k % 2 == 0) {
+      if ((k / step) % 2 == 0) {
         even = std::fmaf(a[k], w[k * N + n], even);
       } else {
         odd = std::fmaf(a[k], w[k * N + n], odd);
       }
     }
-    C[n] = even + odd;
+    const float sum = even + odd;
+    C[n] = post_scale_used ? sum * post_scale : sum;
   }
 }
 

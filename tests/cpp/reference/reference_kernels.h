@@ -57,8 +57,12 @@ std::vector<float> dequant_fp8_channel(const uint8_t* W, const float* scales, in
 // of NVFP4). a is dense [M][K], w dense [K][N].
 void gemm_chain(const float* a, const float* w, float* C, int64_t M, int64_t N, int64_t K, int64_t ldc,
                 bool post_scale_used = false, float post_scale = 1.0f);
-// The 256-bit single-row scheme: C[n] = even chain (k even) + odd chain (k odd).
-void gemv_even_odd(const float* a, const float* w, float* C, int64_t N, int64_t K);
+// The 256-bit single-row scheme: the inputs in steps of `step` (1: single
+// inputs; 2: the input pairs of a packed 4-bit row), even steps k / step in
+// one chain and odd steps in the other, each an ascending fmaf chain from +0;
+// C[n] = even + odd, then times post_scale when post_scale_used.
+void gemv_even_odd(const float* a, const float* w, float* C, int64_t N, int64_t K, int64_t step = 1,
+                   bool post_scale_used = false, float post_scale = 1.0f);
 
 }  // namespace ref
 }  // namespace xq
