@@ -2,8 +2,8 @@
 // set (xq::cpu_kernels), per kernel and shape, next to this machine's limits
 // measured in the same run:
 //  - prefill-shaped: the full row tile (5 rows for WNA16 and NVFP4, 4 for
-//    MXFP4) on one weight block kept hot in L2: GFLOP/s against the
-//    single-core FMA peak;
+//    MXFP4; a row pair in the 256-bit form) on one weight block kept hot in
+//    L2: GFLOP/s against the single-core FMA peak;
 //  - decode-shaped: one row on weights streamed from memory (rotating through
 //    copies larger than the last-level cache): GB/s counted in stored bytes
 //    (packed weights and scales) against single-thread read bandwidth.
@@ -53,7 +53,11 @@ struct Kernel {
   std::function<void(const void*, const uint8_t*, const uint8_t*, float*, int, int, int)> run;
 };
 
+#if defined(XQ_ISA_AVX512)
 int full_rows(Format f) { return f == Format::kMxfp4Channel || f == Format::kMxfp4Block ? 4 : 5; }
+#else
+int full_rows(Format) { return 2; }  // the 256-bit kernels take rows in pairs
+#endif
 bool any_block_width(Format f) { return f == Format::kNvfp4; }
 size_t scale_bytes(Format f, int64_t N, int64_t K) {
   switch (f) {
@@ -85,6 +89,14 @@ constexpr float kGlobalScale = 0.8125f;
           cpu_kernels::gemm_##ACT##_nvfp4(static_cast<const ActT*>(A), W, C, S, M, N, kGlobalScale, K, K, N, N); \
         }                                                                                                        \
   }
+// The 256-bit form has one MXFP4 kernel per layout.
+#define XQ_KMXFP4_256(ACT, A_, ActT, LAYOUT, FORMAT)                                                        \
+  Kernel {                                                                                                  \
+    "gemm_" #ACT "_mxfp4_" #LAYOUT, A_, FORMAT, false,                                                      \
+        [](const void* A, const uint8_t* W, const uint8_t* S, float* C, int M, int N, int K) {              \
+          cpu_kernels::gemm_##ACT##_mxfp4_##LAYOUT(static_cast<const ActT*>(A), W, C, S, M, N, K, K, N, N); \
+        }                                                                                                   \
+  }
 // stride 32 with groupN 1 selects the channel layout, groupN 32 the block one.
 #define XQ_KMXFP4(ACT, A_, ActT, LAYOUT, GROUP_N)                                                               \
   Kernel {                                                                                                      \
@@ -97,7 +109,6 @@ constexpr float kGlobalScale = 0.8125f;
 std::vector<Kernel> kernels() {
   std::vector<Kernel> v;
 #if defined(XQ_ISA_AVX512)
-  // The 4-bit formats have no 256-bit kernels yet: the AVX2 build runs none.
   v = {
       XQ_KWNA16(bf16, Act::kBf16, BFloat16),
       XQ_KWNA16(f16, Act::kF16, Float16),
@@ -120,6 +131,30 @@ std::vector<Kernel> kernels() {
                [](const void* A, const uint8_t* W, const uint8_t* S, float* C, int, int N, int K) {
                  cpu_kernels::gemv_f32_wna16(static_cast<const float*>(A), W, C, reinterpret_cast<const BFloat16*>(S),
                                              N, K, 0, N);
+               }});
+#else
+  v = {
+      XQ_KWNA16(bf16, Act::kBf16, BFloat16),
+      XQ_KWNA16(f16, Act::kF16, Float16),
+      XQ_KWNA16(f32, Act::kF32, float),
+      XQ_KNVFP4(bf16, Act::kBf16, BFloat16),
+      XQ_KNVFP4(f16, Act::kF16, Float16),
+      XQ_KNVFP4(f32, Act::kF32, float),
+      XQ_KMXFP4_256(bf16, Act::kBf16, BFloat16, channel, Format::kMxfp4Channel),
+      XQ_KMXFP4_256(f16, Act::kF16, Float16, channel, Format::kMxfp4Channel),
+      XQ_KMXFP4_256(f32, Act::kF32, float, channel, Format::kMxfp4Channel),
+      XQ_KMXFP4_256(bf16, Act::kBf16, BFloat16, block, Format::kMxfp4Block),
+      XQ_KMXFP4_256(f16, Act::kF16, Float16, block, Format::kMxfp4Block),
+      XQ_KMXFP4_256(f32, Act::kF32, float, block, Format::kMxfp4Block),
+  };
+  v.push_back({"gemv_f32_nvfp4", Act::kF32, Format::kNvfp4, true,
+               [](const void* A, const uint8_t* W, const uint8_t* S, float* C, int, int N, int K) {
+                 cpu_kernels::gemv_f32_nvfp4(static_cast<const float*>(A), W, C, S, N, kGlobalScale, K, K, N, N);
+               }});
+  v.push_back({"gemv_f32_wna16", Act::kF32, Format::kWna16, true,
+               [](const void* A, const uint8_t* W, const uint8_t* S, float* C, int, int N, int K) {
+                 cpu_kernels::gemv_f32_wna16(static_cast<const float*>(A), W, C, reinterpret_cast<const BFloat16*>(S),
+                                             N, K, K, N, N);
                }});
 #endif
   return v;
@@ -152,6 +187,23 @@ template <class T>
 void reference_as(const Kernel& k, const uint8_t* A, const uint8_t* W, const uint8_t* S, float* C, int64_t M, int64_t N,
                   int64_t K) {
   const T* a = reinterpret_cast<const T*>(A);
+#if !defined(XQ_ISA_AVX512)
+  if (M == 1) {
+    // The 256-bit single row: alternate pair rows in two chains, added once.
+    // (The bench's MXFP4 blocks are one tile with scale bytes 120 .. 133,
+    // where both layouts' 256-bit decodes are the plain rule.)
+    std::vector<float> w;
+    switch (k.format) {
+      case Format::kWna16: w = ref::dequant_wna16(W, reinterpret_cast<const BFloat16*>(S), K, N, N); break;
+      case Format::kNvfp4: w = ref::dequant_nvfp4(W, S, K, N, N); break;
+      case Format::kMxfp4Channel: w = ref::dequant_mxfp4_channel_raised(W, S, K, N, N); break;
+      case Format::kMxfp4Block: w = ref::dequant_mxfp4_block_per_tile(W, S, K, N, N); break;
+    }
+    const auto x = ref::widen_rows(a, 1, K, K);
+    ref::gemv_even_odd(x.data(), w.data(), C, N, K, 2, k.format == Format::kNvfp4, kGlobalScale);
+    return;
+  }
+#endif
   switch (k.format) {
     case Format::kWna16:
       ref::gemm_wna16(a, W, C, reinterpret_cast<const BFloat16*>(S), M, N, K, K, N, N);
