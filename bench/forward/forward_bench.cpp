@@ -54,6 +54,12 @@ struct AlignedUp {
   float* p;
 };
 
+#if defined(XQ_ISA_AVX2)
+constexpr bool kSingleRowSplits = true;
+#else
+constexpr bool kSingleRowSplits = false;
+#endif
+
 // One token through the layer in plain scalar code from the caller's weights
 // (fused multiply-add chains in the engine's order), for the one check of the
 // engine's result.
@@ -67,10 +73,15 @@ std::vector<float> reference_token(const MOEConfigV2& c, const BFloat16* w13, co
   AlignedUp up(static_cast<size_t>(I)), gate(static_cast<size_t>(I));
   for (int s = 0; s < c.top_k; ++s) {
     const int64_t e = ids[s];
+    // The AVX2 build sums a product of one row as even-k and odd-k chains
+    // added once; the AVX-512 build in one chain.
     auto row = [&](const BFloat16* w, int64_t n, int64_t K, const float* a) {
-      float acc = 0.0f;
-      for (int64_t k = 0; k < K; ++k) acc = std::fmaf(a[k], ref::value(w[n * K + k]), acc);
-      return acc;
+      float acc[2] = {0.0f, 0.0f};
+      for (int64_t k = 0; k < K; ++k) {
+        float& c = acc[kSingleRowSplits ? k & 1 : 0];
+        c = std::fmaf(a[k], ref::value(w[n * K + k]), c);
+      }
+      return kSingleRowSplits ? acc[0] + acc[1] : acc[0];
     };
     const BFloat16* g = w13 + e * 2 * I * H;
     const BFloat16* u = g + I * H;

@@ -176,16 +176,28 @@ std::vector<float> reference_token(const CallerLayer<W>& L, const A* x, const in
   const MOEConfigV2& c = L.c;
   const int64_t H = L.H, I = L.I;
   const bool post = std::is_same<W, NVFP4WeightTraits>::value;
+#if defined(XQ_ISA_AVX2)
+  constexpr int64_t kSingleRowStep = W::kBitsPerWeight == 4 ? 2 : 1;
+#else
+  constexpr int64_t kSingleRowStep = 0;
+#endif
   std::vector<float> xa(static_cast<size_t>(H));
   for (int64_t i = 0; i < H; ++i) xa[static_cast<size_t>(i)] = ref::value(x[i]);
   std::vector<std::vector<float>> down(static_cast<size_t>(c.top_k));
   AlignedRow up(static_cast<size_t>(I)), gate(static_cast<size_t>(I));
   for (int s = 0; s < c.top_k; ++s) {
     const int64_t e = ids[s];
+    // The AVX2 build sums a product of one row in two chains added once:
+    // alternate inputs (FP8) or alternate input pairs (the 4-bit formats).
+    // The AVX-512 build keeps one chain.
     auto row = [&](bool dn, int64_t p, int64_t n, int64_t K, const float* a, float g) {
-      float acc = 0.0f;
-      for (int64_t k = 0; k < K; ++k) acc = std::fmaf(a[k], L.weight(dn, e, p, n, k), acc);
-      return post ? acc * g : acc;
+      float acc[2] = {0.0f, 0.0f};
+      for (int64_t k = 0; k < K; ++k) {
+        float& ck = acc[kSingleRowStep > 0 ? (k / kSingleRowStep) & 1 : 0];
+        ck = std::fmaf(a[k], L.weight(dn, e, p, n, k), ck);
+      }
+      const float sum = kSingleRowStep > 0 ? acc[0] + acc[1] : acc[0];
+      return post ? sum * g : sum;
     };
     for (int64_t n = 0; n < I; ++n) {
       gate.p[n] = row(false, 0, n, H, xa.data(), L.g13[static_cast<size_t>(e * L.P)]);
