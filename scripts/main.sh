@@ -7,5 +7,5 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
 echo "main: building and installing the module (XQ_ISA=${XQ_ISA:-avx512})"
-.venv/bin/python -m pip install -q --no-build-isolation .
+bash scripts/pip_install.sh .venv/bin/python build/pip-install-main.log
 cd /tmp && exec "$root/.venv/bin/python" "$root/examples/moe_layer.py" "$@"

@@ -4,7 +4,8 @@
 # build's module, the C++ tests again under AddressSanitizer + UBSan and the job
 # runner under ThreadSanitizer, a check that the AVX2 build holds no AVX-512
 # instruction, the AVX2 build's kernel tests on an emulated CPU without
-# AVX-512, and a check of the built GPU code per target.
+# AVX-512, a check of the built GPU code per target, and `pip install .` into a
+# fresh virtual environment as a user would run it.
 #   XQ_SANITIZERS=0   skip the sanitizer builds (quicker local runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -56,6 +57,26 @@ for isa in avx512 avx2; do
   XQ_MODULE_DIR="$root/build/$isa/python" XQ_BUILD_DIR="$root/build/$isa" \
     .venv/bin/python -m pytest -q tests/python
 done
+
+# The way a user installs the module: plain pip with build isolation, which
+# fetches the build requirements (CUTLASS included) into its own environment.
+# One GPU architecture keeps this second full build short; the README example
+# then runs against what pip installed.
+echo "== pip install . into a fresh virtual environment"
+rm -rf build/pip-venv
+"$(.venv/bin/python -c 'import sys, os; print(os.path.realpath(sys.executable))')" -m venv build/pip-venv
+bash scripts/pip_install.sh build/pip-venv/bin/python build/pip-install.log \
+  --config-settings=cmake.define.XQ_CUDA_ARCHS=75-real
+build/pip-venv/bin/python -m pip install -q numpy
+(cd /tmp && "$root/build/pip-venv/bin/python" - "$root/tests/python" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+import _xq_moe_C
+import test_readme
+print("installed module:", _xq_moe_C.__file__)
+exec(test_readme.readme_example())
+PY
+)
 
 if [ "${XQ_SANITIZERS:-1}" != 0 ]; then
   # Host code is what the sanitizers check: one GPU architecture is enough.
