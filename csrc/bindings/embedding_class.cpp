@@ -33,22 +33,32 @@ void bind_embedding_class(py::module_& m) {
             }
             construct_held<XQEmbedding>(v_h, cfg, Address{table});
           },
-          py::detail::is_new_style_constructor(), py::arg("cfg"), py::arg("table"))
-      .def("register_numa_weights", [](Object& self) { live(self).register_numa_weights(); })
-      .def("unregister_numa_weights", [](Object& self) { live(self).unregister_numa_weights(); })
+          py::detail::is_new_style_constructor(),
+          "Copies the table: the raw host address of bf16 bits (uint16) [num_embeddings][embedding_dim], which "
+          "the caller may free afterwards.",
+          py::arg("cfg"), py::arg("table"))
+      .def("register_numa_weights", [](Object& self) { live(self).register_numa_weights(); },
+           "Pins the table's copy with the CUDA runtime (best effort).")
+      .def("unregister_numa_weights", [](Object& self) { live(self).unregister_numa_weights(); },
+           "Unpins the table's copy.")
       .def(
           "decode",
           [](Object& self, int64_t stream, int32_t qlen, int64_t ids_gpu, int64_t output_gpu) {
             live(self).decode(Address{stream}, qlen, Address{ids_gpu}, Address{output_gpu});
           },
+          "Queues a gather of qlen rows on a CUDA stream: device addresses of int32 ids [qlen] and bf16 output "
+          "[qlen][embedding_dim]; returns at once.",
           py::arg("stream"), py::arg("qlen"), py::arg("ids_gpu"), py::arg("output_gpu"))
       .def(
           "prefill",
           [](Object& self, int32_t qlen, int64_t ids_cpu, int64_t output_cpu) {
             live(self).gather_cpu(qlen, Address{ids_cpu}, Address{output_cpu});
           },
+          "Gathers qlen rows on the CPU: host addresses of int32 ids [qlen] and bf16 output "
+          "[qlen][embedding_dim]; ids outside the table leave their row as it was.",
           py::arg("qlen"), py::arg("ids_cpu"), py::arg("output_cpu"))
-      .def_property_readonly("cfg", [](const Object& self) { return live(self).cfg(); });
+      .def_property_readonly("cfg", [](const Object& self) { return live(self).cfg(); },
+                             "A copy of the configuration the table was built with.");
 }
 
 }  // namespace xq::bindings

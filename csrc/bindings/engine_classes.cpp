@@ -50,7 +50,11 @@ void bind_moe_class(py::module_& m, const char* name) {
                                    Address{w13_scale}, Address{w2_scale},
                                    Address{w13_global_scale}, Address{w2_global_scale});
           },
-          py::detail::is_new_style_constructor(), py::arg("cfg"), py::arg("w13_weight"),
+          py::detail::is_new_style_constructor(),
+          "Copies the layer's weights: w13_weight [E][P][I][H] (gate rows, then up rows), w2_weight [E][H][I] and "
+          "the format's scales, all raw host addresses of C-contiguous arrays of the format's dtype, which the "
+          "caller may free afterwards.",
+          py::arg("cfg"), py::arg("w13_weight"),
           py::arg("w2_weight"), py::arg("w13_scale") = 0, py::arg("w2_scale") = 0,
           py::arg("w13_global_scale") = 0, py::arg("w2_global_scale") = 0)
       .def(
@@ -61,6 +65,8 @@ void bind_moe_class(py::module_& m, const char* name) {
                                   Address{expert_ids_gpu}, Address{weights_gpu},
                                   Address{output_gpu});
           },
+          "Queues the layer on a CUDA stream for batch_size tokens: device addresses of int32 expert ids [T][k], "
+          "float32 weights [T][k], activation-type input [T][H] and float32 output [T][H]; returns at once.",
           py::arg("stream"), py::arg("batch_size"), py::arg("k"), py::arg("input_gpu"),
           py::arg("expert_ids_gpu"), py::arg("weights_gpu"), py::arg("output_gpu"))
       .def(
@@ -70,6 +76,8 @@ void bind_moe_class(py::module_& m, const char* name) {
             live(self).cpu_prefill(qlen, k, Address{expert_ids}, Address{weights},
                                    Address{input}, Address{output});
           },
+          "Runs the layer on the CPU for qlen tokens: host addresses of int32 expert ids [qlen][k] (-1: empty), "
+          "float32 weights [qlen][k], activation-type input [qlen][H] and float32 output [qlen][H].",
           py::arg("qlen"), py::arg("k"), py::arg("expert_ids"), py::arg("weights"),
           py::arg("input"), py::arg("output"))
       .def(
@@ -88,11 +96,16 @@ void bind_moe_class(py::module_& m, const char* name) {
                   "use cpu_prefill");
             }
           },
+          "Runs the layer on the GPU for qlen tokens: device addresses of activation-type input and output "
+          "[qlen][H], int32 ids and float32 weights [qlen][k].",
           py::arg("input"), py::arg("output"), py::arg("topk_ids"), py::arg("topk_weights"),
           py::arg("qlen"), py::arg("k"), py::arg("stream"))
-      .def("register_numa_weights", [](Object& self) { live(self).register_numa_weights(); })
-      .def("unregister_numa_weights", [](Object& self) { live(self).unregister_numa_weights(); })
-      .def_property_readonly("cfg", [](const Object& self) { return live(self).cfg(); });
+      .def("register_numa_weights", [](Object& self) { live(self).register_numa_weights(); },
+           "Pins the engine's copies of the weights with the CUDA runtime (best effort).")
+      .def("unregister_numa_weights", [](Object& self) { live(self).unregister_numa_weights(); },
+           "Unpins the engine's copies of the weights.")
+      .def_property_readonly("cfg", [](const Object& self) { return live(self).cfg(); },
+                             "A copy of the configuration the engine was built with.");
 }
 
 }  // namespace
