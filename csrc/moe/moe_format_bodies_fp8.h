@@ -74,6 +74,18 @@ XQ_FP8_ROWS(f32, float)
 
 #undef XQ_FP8_ROWS
 
+#if defined(XQ_ISA_AVX512)
+#define XQ_FP8_PAIR(ACT, ActT)                                                                                  \
+  inline void pair(const ActT* a, const uint8_t* w0, const float* s0, const uint8_t* w1, const float* s1,        \
+                   bool channel, float* c0, float* c1, int64_t K, int64_t groups) {                             \
+    (channel ? avx512::gemv_pair_##ACT##_fp8_channel : avx512::gemv_pair_##ACT##_fp8_block)(a, w0, s0, w1, s1, \
+                                                                                              c0, c1, K, groups); \
+  }
+XQ_FP8_PAIR(bf16, BFloat16)
+XQ_FP8_PAIR(f16, Float16)
+#undef XQ_FP8_PAIR
+#endif
+
 }  // namespace fp8_detail
 
 template <class A>
@@ -98,6 +110,18 @@ struct BodiesFP8 : BodiesThroughProduct<BodiesFP8<A>, A> {
     if (p.empty()) p = fp8_detail::k_group_problem("intermediate_size", cfg.intermediate_size, cfg);
     return p;
   }
+
+#if defined(XQ_ISA_AVX512)
+  // The pair kernels serve blocks of one column tile.
+  static bool act_row_pair(const BlockRef& g, const BlockRef& u, const A* a, float* c_gate, float* c_up, int R,
+                           int64_t K, const MOEConfigV2& cfg) {
+    if (R != 32) return false;
+    fp8_detail::pair(a, static_cast<const uint8_t*>(g.weights), static_cast<const float*>(g.scales),
+                     static_cast<const uint8_t*>(u.weights), static_cast<const float*>(u.scales),
+                     uses_channel_scales(R, cfg.groupN), c_gate, c_up, K, fp8_detail::k_groups(K, cfg));
+    return true;
+  }
+#endif
 
   template <class Row>
   static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,

@@ -97,6 +97,14 @@ inline void f32_rows(const float* a, int64_t lda, int64_t m, const uint8_t* w, c
   }
 }
 
+inline void pair(const BFloat16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
+                 float* c0, float* c1, int64_t K, int R, int groupN) {
+  avx512::gemv_pair_bf16_mxfp4(a, w0, s0, w1, s1, c0, c1, K, R, groupN);
+}
+inline void pair(const Float16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
+                 float* c0, float* c1, int64_t K, int R, int groupN) {
+  avx512::gemv_pair_f16_mxfp4(a, w0, s0, w1, s1, c0, c1, K, R, groupN);
+}
 }  // namespace mxfp4_detail
 
 template <class A>
@@ -113,6 +121,15 @@ struct BodiesMXFP4 {
     return quant_detail::through_panel(a, lda, m, c, ldc, R, K, 1.0f, [&](float* panel) {
       avx512::decode_panel_mxfp4(w, s, panel, R, cfg.groupN, R, K, R);
     });
+  }
+
+  // Blocks are one column tile (32 rows) by the scale grid's rule.
+  static bool act_row_pair(const BlockRef& g, const BlockRef& u, const A* a, float* c_gate, float* c_up, int R,
+                           int64_t K, const MOEConfigV2& cfg) {
+    mxfp4_detail::pair(a, static_cast<const uint8_t*>(g.weights), static_cast<const uint8_t*>(g.scales),
+                       static_cast<const uint8_t*>(u.weights), static_cast<const uint8_t*>(u.scales), c_gate, c_up, K,
+                       R, cfg.groupN);
+    return true;
   }
 
   static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {

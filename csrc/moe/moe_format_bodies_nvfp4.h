@@ -53,6 +53,15 @@ XQ_NVFP4_ROWS(f32, float)
 
 #undef XQ_NVFP4_ROWS
 
+inline void pair(const BFloat16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
+                 float* c0, float* c1, int64_t K, float g0, float g1) {
+  avx512::gemv_pair_bf16_nvfp4(a, w0, s0, w1, s1, c0, c1, K, g0, g1);
+}
+inline void pair(const Float16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
+                 float* c0, float* c1, int64_t K, float g0, float g1) {
+  avx512::gemv_pair_f16_nvfp4(a, w0, s0, w1, s1, c0, c1, K, g0, g1);
+}
+
 }  // namespace nvfp4_detail
 
 #else
@@ -91,6 +100,17 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
   static std::string config_problem(const MOEConfigV2& cfg, int R) {
     return quant_detail::tile_grid_problem("NVFP4", cfg, R, 16);
   }
+
+#if defined(XQ_ISA_AVX512)
+  // Blocks are one column tile (32 rows) by the scale grid's rule.
+  static bool act_row_pair(const BlockRef& g, const BlockRef& u, const A* a, float* c_gate, float* c_up, int,
+                           int64_t K, const MOEConfigV2&) {
+    nvfp4_detail::pair(a, static_cast<const uint8_t*>(g.weights), static_cast<const uint8_t*>(g.scales),
+                       static_cast<const uint8_t*>(u.weights), static_cast<const uint8_t*>(u.scales), c_gate, c_up, K,
+                       g.global_scale, u.global_scale);
+    return true;
+  }
+#endif
 
   template <class Row>
   static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,

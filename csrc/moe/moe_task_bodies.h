@@ -30,6 +30,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "cpu/backend/backend_numa.h"
 #include "moe/activation.h"
@@ -157,6 +158,25 @@ inline bool decode_task_id(const NumaBlock* P, int K, int id, TaskPos& t) {
   return true;
 }
 
+// The gate and up blocks of one expert through one token's row together, when
+// the format's products offer it (F::act_row_pair, true when it served the
+// call): two blocks in one loop keep more chains and memory streams in flight
+// than one block at a time. Results are those of two act_row calls.
+template <class F, class = void>
+struct has_act_row_pair : std::false_type {};
+template <class F>
+struct has_act_row_pair<F, std::void_t<decltype(&F::act_row_pair)>> : std::true_type {};
+
+template <class F, class A>
+bool act_row_pair(const BlockRef& gate, const BlockRef& up, const A* a, float* c_gate, float* c_up, int R, int64_t K,
+                  const MOEConfigV2& cfg) {
+  if constexpr (has_act_row_pair<F>::value) {
+    return F::act_row_pair(gate, up, a, c_gate, c_up, R, K, cfg);
+  } else {
+    return false;
+  }
+}
+
 // One token through the layer: three jobs (gate and up with the activation,
 // down, weighted combine). k >= 1 rows of `rows` are used, one per slot.
 template <class W, class A>
@@ -179,13 +199,18 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
     if (!is_routed_expert(e, E)) return;
     const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Ru;
     float* up = rows.up_out + t.unit * I + col0;
-    F::act_row(L.up.block(t.node, e, t.local_block, t.p.block_count), input, up, Ru, H, cfg);
+    const BlockRef up_block = L.up.block(t.node, e, t.local_block, t.p.block_count);
     if (!cfg.has_gate_proj) {
+      F::act_row(up_block, input, up, Ru, H, cfg);
       apply_activation(up, nullptr, Ru, cfg);
       return;
     }
     float* gate = rows.gate_out + t.unit * I + col0;
-    F::act_row(L.gate.block(t.node, e, t.local_block, t.p.block_count), input, gate, Ru, H, cfg);
+    const BlockRef gate_block = L.gate.block(t.node, e, t.local_block, t.p.block_count);
+    if (!act_row_pair<F>(gate_block, up_block, input, gate, up, Ru, H, cfg)) {
+      F::act_row(up_block, input, up, Ru, H, cfg);
+      F::act_row(gate_block, input, gate, Ru, H, cfg);
+    }
     apply_activation(up, gate, Ru, cfg);
   };
   const JobFunction decode_down_task = [&](int id) {

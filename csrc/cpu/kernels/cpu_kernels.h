@@ -16,7 +16,7 @@
 // kernels_16bit.h, kernels_fp8.h, and the 4-bit formats' kernels_wna16.h,
 // kernels_nvfp4.h, kernels_mxfp4.h, included here when present, and the
 // 512-bit panel kernels of the quantised formats' many-row products,
-// kernels_panel.h.
+// kernels_panel.h, and their gate-and-up pair kernels, kernels_pair.h.
 #pragma once
 
 #include "kernels_16bit.h"
@@ -33,6 +33,7 @@
 #if __has_include("kernels_mxfp4.h")
 #include "kernels_mxfp4.h"
 #endif
+#include "kernels_pair.h"
 #include "kernels_panel.h"
 
 namespace xq {

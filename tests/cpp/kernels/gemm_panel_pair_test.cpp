@@ -1,7 +1,8 @@
-// The panel kernels of the 512-bit form against each quantised format's own
-// driver, bit for bit: decoding a block once into an fp32 panel and running
-// the panel row tiles must give exactly what the driver gives (the drivers
-// themselves are checked against the scalar reference in their own tests).
+// The panel and pair kernels of the 512-bit form against each quantised
+// format's own driver, bit for bit: decoding a block once into an fp32 panel
+// and running the panel row tiles, or running one row through two blocks in
+// one loop, must give exactly what the driver gives (the drivers themselves
+// are checked against the scalar reference in their own tests).
 // Codes are random bytes (every E4M3 code but the NaNs, every nibble), scales
 // random of either sign, so a panel entry in the wrong place or a weight
 // scaled twice shows as a different number.
@@ -30,6 +31,10 @@ struct Format {
   std::function<void(const BFloat16*, const uint8_t*, const uint8_t*, float*, int64_t M, int64_t N, int64_t K)> bf16;
   std::function<void(const float*, const uint8_t*, const uint8_t*, float*, int64_t M, int64_t N, int64_t K)> f32;
   std::function<void(const uint8_t*, const uint8_t*, float*, int64_t N, int64_t K)> decode;
+  // One bf16 row through blocks (W0, S0) and (W1, S1) of 32 columns each.
+  std::function<void(const BFloat16*, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
+                     float* C0, float* C1, int64_t K)>
+      pair;
 };
 
 void random_bytes(std::mt19937_64& rng, std::vector<uint8_t>& v, size_t n) {
@@ -64,6 +69,7 @@ std::vector<Format> formats() {
     const auto bf16 = channel ? avx512::gemm_bf16_fp8_channel : avx512::gemm_bf16_fp8_block;
     const auto f32 = channel ? avx512::gemm_f32_fp8_channel : avx512::gemm_f32_fp8_block;
     const auto decode = channel ? avx512::decode_panel_fp8_channel : avx512::decode_panel_fp8_block;
+    const auto pair = channel ? avx512::gemv_pair_bf16_fp8_channel : avx512::gemv_pair_bf16_fp8_block;
     auto s = [](const uint8_t* S) { return reinterpret_cast<const float*>(S); };
     f.bf16 = [=](const BFloat16* A, const uint8_t* W, const uint8_t* S, float* C, int64_t M, int64_t N, int64_t K) {
       bf16(A, W, C, s(S), M, N, K, K, N, N, groups128(K));
@@ -74,6 +80,8 @@ std::vector<Format> formats() {
     f.decode = [=](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
       decode(W, s(S), P, N, K, N, groups128(K));
     };
+    f.pair = [=](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
+                 float* C0, float* C1, int64_t K) { pair(A, W0, s(S0), W1, s(S1), C0, C1, K, groups128(K)); };
     return f;
   };
 
@@ -98,6 +106,10 @@ std::vector<Format> formats() {
   wna16.decode = [bs](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
     avx512::decode_panel_wna16(W, bs(S), P, N, K, N);
   };
+  wna16.pair = [bs](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
+                    float* C0, float* C1, int64_t K) {
+    avx512::gemv_pair_bf16_wna16(A, W0, bs(S0), W1, bs(S1), C0, C1, K);
+  };
 
   Format nvfp4;
   nvfp4.name = "nvfp4";
@@ -116,6 +128,11 @@ std::vector<Format> formats() {
   };
   nvfp4.decode = [](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
     avx512::decode_panel_nvfp4(W, S, P, N, K, N);
+  };
+  // Both blocks at the driver's global scale, so one driver reference serves.
+  nvfp4.pair = [](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
+                  float* C0, float* C1, int64_t K) {
+    avx512::gemv_pair_bf16_nvfp4(A, W0, S0, W1, S1, C0, C1, K, 0.8125f, 0.8125f);
   };
 
   auto mxfp4 = [](bool channel) {
@@ -139,6 +156,10 @@ std::vector<Format> formats() {
     };
     f.decode = [groupN](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
       avx512::decode_panel_mxfp4(W, S, P, 32, groupN, N, K, N);
+    };
+    f.pair = [groupN](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
+                      float* C0, float* C1, int64_t K) {
+      avx512::gemv_pair_bf16_mxfp4(A, W0, S0, W1, S1, C0, C1, K, 32, groupN);
     };
     return f;
   };
@@ -190,6 +211,54 @@ TEST(PanelKernels, EqualEachFormatsDriverBitForBit) {
       check_format<float>(f, sh);
     }
   }
+}
+
+// One row through two different blocks in one loop equals one driver call per
+// block; K from one scale group to a layer's hidden size, and K = 0 (+0).
+TEST(PairKernels, EqualOneDriverCallPerBlockBitForBit) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  for (const Format& f : formats()) {
+    for (int64_t K : {0, 32, 128, 160, 300, 2048, 7168}) {
+      if (K % f.k_step != 0) continue;
+      std::mt19937_64 rng = case_rng(static_cast<uint64_t>(K) ^ std::hash<std::string>{}(f.name));
+      std::vector<uint8_t> W0, S0, W1, S1;
+      f.make(rng, 32, K, W0, S0);
+      f.make(rng, 32, K, W1, S1);
+      // Non-empty buffers even for K = 0, which must read nothing.
+      W0.resize(W0.size() + 64), W1.resize(W1.size() + 64), S0.resize(S0.size() + 64), S1.resize(S1.size() + 64);
+      std::vector<BFloat16> A(static_cast<size_t>(K) + 1);
+      std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+      for (auto& a : A) a = make_elem<BFloat16>(d(rng));
+      std::vector<float> want(64, std::nanf("")), got(64, std::nanf(""));
+      f.bf16(A.data(), W0.data(), S0.data(), want.data(), 1, 32, K);
+      f.bf16(A.data(), W1.data(), S1.data(), want.data() + 32, 1, 32, K);
+      f.pair(A.data(), W0.data(), S0.data(), W1.data(), S1.data(), got.data(), got.data() + 32, K);
+      for (size_t i = 0; i < 64; ++i)
+        ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << f.name << ", K " << K << ": block " << i / 32 << " output "
+                                                     << i % 32 << " = " << got[i] << ", driver " << want[i] << "; "
+                                                     << seed_note();
+    }
+  }
+}
+
+// Each block of a pair takes its own global scale.
+TEST(PairKernels, Nvfp4BlocksKeepTheirGlobalScales) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  std::mt19937_64 rng = case_rng(91);
+  const int K = 256;
+  std::vector<uint8_t> W0(32 * K / 2), W1(32 * K / 2), S0(K / 16 * 32), S1(K / 16 * 32);
+  for (auto* v : {&W0, &W1}) random_bytes(rng, *v, v->size());
+  for (auto* v : {&S0, &S1})
+    for (auto& b : *v) b = static_cast<uint8_t>(0x20 + rng() % 0x30);
+  std::vector<BFloat16> A(K);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (auto& a : A) a = make_elem<BFloat16>(d(rng));
+  std::vector<float> want(64), got(64);
+  avx512::gemm_bf16_nvfp4(A.data(), W0.data(), want.data(), S0.data(), 1, 32, 0.75f, K, K, 32, 32);
+  avx512::gemm_bf16_nvfp4(A.data(), W1.data(), want.data() + 32, S1.data(), 1, 32, -1.5f, K, K, 32, 32);
+  avx512::gemv_pair_bf16_nvfp4(A.data(), W0.data(), S0.data(), W1.data(), S1.data(), got.data(), got.data() + 32, K,
+                               0.75f, -1.5f);
+  for (size_t i = 0; i < 64; ++i) ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "output " << i;
 }
 
 // The f16 rows take the same tiles as the bf16 ones but their own widening.
