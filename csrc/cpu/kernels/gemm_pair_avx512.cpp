@@ -10,22 +10,28 @@
 namespace xq {
 namespace avx512 {
 
+namespace {
+// The two FP8 scale layouts differ only in their decoder factory.
+template <template <class> class Factory, class Act>
+XQ_INLINE void fp8_pair(const Act* A, const uint8_t* W0, const float* S0, const uint8_t* W1, const float* S1, float* C0,
+                        float* C1, int64_t K, int64_t num_k_groups) {
+  using namespace ::xq::kernels_detail;
+  using Ops = ::xq::Avx512Ops;
+  gemv_pair<Ops>(A, Factory<Ops>{W0, S0, kTileCols, num_k_groups}, Factory<Ops>{W1, S1, kTileCols, num_k_groups}, C0,
+                 C1, K, 1.0f, 1.0f);
+}
+}  // namespace
+
 #define XQ_DEFINE_PAIR_KERNELS(ACT, ActT)                                                                           \
   XQ_KERNEL_FN void gemv_pair_##ACT##_fp8_block(const ActT* A, const uint8_t* W0, const float* S0,                 \
                                                 const uint8_t* W1, const float* S1, float* C0, float* C1,          \
                                                 int64_t K, int64_t num_k_groups) {                                 \
-    using namespace ::xq::kernels_detail;                                                                          \
-    using Ops = ::xq::Avx512Ops;                                                                                   \
-    gemv_pair<Ops>(A, Fp8BlockFactory<Ops>{W0, S0, kTileCols, num_k_groups},                                       \
-                   Fp8BlockFactory<Ops>{W1, S1, kTileCols, num_k_groups}, C0, C1, K, 1.0f, 1.0f);                  \
+    fp8_pair<::xq::kernels_detail::Fp8BlockFactory>(A, W0, S0, W1, S1, C0, C1, K, num_k_groups);                   \
   }                                                                                                                \
   XQ_KERNEL_FN void gemv_pair_##ACT##_fp8_channel(const ActT* A, const uint8_t* W0, const float* S0,               \
                                                   const uint8_t* W1, const float* S1, float* C0, float* C1,        \
                                                   int64_t K, int64_t num_k_groups) {                               \
-    using namespace ::xq::kernels_detail;                                                                          \
-    using Ops = ::xq::Avx512Ops;                                                                                   \
-    gemv_pair<Ops>(A, Fp8ChannelFactory<Ops>{W0, S0, kTileCols, num_k_groups},                                     \
-                   Fp8ChannelFactory<Ops>{W1, S1, kTileCols, num_k_groups}, C0, C1, K, 1.0f, 1.0f);                \
+    fp8_pair<::xq::kernels_detail::Fp8ChannelFactory>(A, W0, S0, W1, S1, C0, C1, K, num_k_groups);                 \
   }                                                                                                                \
   XQ_KERNEL_FN void gemv_pair_##ACT##_wna16(const ActT* A, const uint8_t* W0, const BFloat16* S0,                  \
                                             const uint8_t* W1, const BFloat16* S1, float* C0, float* C1,           \
