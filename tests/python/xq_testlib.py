@@ -84,7 +84,10 @@ def single_row_step(fmt):
     pairs (2, the packed 4-bit formats) in the AVX2 build, one chain (0) in the
     AVX-512 build."""
     isa = build_isa()
-    assert isa is not None, "the build under test is unknown: set XQ_BUILD_DIR or XQ_MODULE_DIR to a build"
+    if isa is None:
+        import pytest
+        pytest.skip("the build under test is unknown (set XQ_MODULE_DIR or XQ_BUILD_DIR to a build tree's): "
+                    "its summation order cannot be modelled")
     if isa != "avx2":
         return 0
     return 2 if fmt in ("wna16", "nvfp4", "mxfp4") else 1
