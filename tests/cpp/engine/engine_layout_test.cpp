@@ -2,11 +2,14 @@
 // against the caller's tensors through the layout's formulas.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "cudasim.h"
 #include "engine_test_util.h"
+#include "moe/scale_grid_check.h"
 #include "numa_alloc_probe.h"
 
 namespace engine_test {
@@ -167,6 +170,50 @@ TEST(EngineLayout, LargeBf16BlockEndsWithTheLastInputOfItsLastRow) {
   // Up is projection 1 of [E][2][64][4096].
   const size_t src_index = (static_cast<size_t>(1) * 64 + static_cast<size_t>(g) * 32 + 31) * 4096 + 4095;
   EXPECT_EQ(blk[4096 * 32 - 1], src[src_index]);
+}
+
+// The construction's check of the scale copies against the caller's grid of
+// ceil(N / groupN) x ceil(K / groupK) scales per expert and projection.
+TEST(ScaleGridCheck, RefusesExactlyTheGridsTheCopiesWouldLeave) {
+  using xq::ScaleGridShape;
+  const struct {
+    const char* why;
+    BlockLayout layout;
+    ScaleGridShape shape;  // experts, num_proj, N, K, rows, groupN, groupK
+    bool refused;
+  } cases[] = {
+      {"FP8 channel scales", BlockLayout::FP8, {3, 2, 384, 256, 32, 1, 128}, false},
+      {"FP8 block scales over four blocks", BlockLayout::FP8, {2, 2, 256, 256, 32, 128, 128}, false},
+      {"FP8 groupK above K", BlockLayout::FP8, {2, 1, 128, 256, 32, 1, 512}, false},
+      {"FP8 groupN of 1.5 blocks: a third row group of two", BlockLayout::FP8, {1, 2, 192, 192, 64, 96, 128}, true},
+      {"FP8 groupN above N: the up blocks read the gate's row", BlockLayout::FP8, {2, 2, 384, 256, 32, 512, 128},
+       true},
+      {"FP8 groupN not dividing N: blocks past the last group", BlockLayout::FP8, {1, 2, 384, 256, 32, 256, 128},
+       true},
+      {"WNA16 groupN 1, groupK 32", BlockLayout::WNA16, {3, 2, 192, 128, 32, 1, 32}, false},
+      {"WNA16 groupN equal to the rows", BlockLayout::WNA16, {2, 1, 64, 128, 32, 32, 32}, false},
+      {"NVFP4 groupN 1, groupK 16", BlockLayout::NVFP4, {3, 2, 96, 64, 32, 1, 16}, false},
+      {"NVFP4 groupK 8: slots twice the caller's rows", BlockLayout::NVFP4, {2, 2, 128, 256, 32, 1, 8}, true},
+      {"MXFP4 block scales over four blocks", BlockLayout::MXFP4, {2, 2, 256, 256, 32, 128, 32}, false},
+      {"MXFP4 groupN 48: groups across blocks", BlockLayout::MXFP4, {2, 2, 128, 256, 32, 48, 32}, true},
+      // Products past 2^63 are formed without wrapping, and the check stays
+      // short for tensors far larger than any memory.
+      {"huge but consistent", BlockLayout::FP8, {INT32_MAX, 2, INT32_MAX - 31, INT32_MAX, 32, 1, 128}, false},
+      {"huge and drifting", BlockLayout::FP8, {INT32_MAX, 2, INT32_MAX - 31, INT32_MAX, 32, 1 << 30, 128}, true},
+      {"16-bit weights have no scales", BlockLayout::Bits16, {1, 2, 192, 192, 64, 96, 128}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::string problem;
+    switch (c.layout) {
+      case BlockLayout::Bits16: problem = xq::scale_grid_problem<BlockLayout::Bits16>(c.shape); break;
+      case BlockLayout::FP8: problem = xq::scale_grid_problem<BlockLayout::FP8>(c.shape); break;
+      case BlockLayout::WNA16: problem = xq::scale_grid_problem<BlockLayout::WNA16>(c.shape); break;
+      case BlockLayout::NVFP4: problem = xq::scale_grid_problem<BlockLayout::NVFP4>(c.shape); break;
+      case BlockLayout::MXFP4: problem = xq::scale_grid_problem<BlockLayout::MXFP4>(c.shape); break;
+    }
+    EXPECT_EQ(!problem.empty(), c.refused) << problem;
+  }
 }
 
 }  // namespace
