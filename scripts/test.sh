@@ -34,8 +34,10 @@ done
 [ $hits -eq 0 ] || exit 1
 echo "no zmm in $(echo "$objs" | wc -w) objects"
 
-echo "== GPU code per target: the grouped GEMM kernels each target can run, with MMA, without trap"
-.venv/bin/python scripts/check_gpu_code.py build/gpu/csrc/cuda/libxq_gpu.a build/gpu/grouped_gemm_reach.txt
+echo "== the module's GPU code per target: the grouped GEMM kernels each target can run, with MMA, without trap"
+for isa in avx512 avx2; do
+  .venv/bin/python scripts/check_gpu_code.py build/$isa/python/_xq_moe_C*.so build/gpu/grouped_gemm_reach.txt
+done
 
 for isa in avx512 avx2; do
   echo "== ctest $isa"

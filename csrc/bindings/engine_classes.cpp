@@ -13,8 +13,6 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
-#include <stdexcept>
-#include <type_traits>
 
 #include "bindings/bindings.h"
 #include "bindings/held_object.h"
@@ -28,14 +26,6 @@ namespace {
 namespace py = pybind11;
 using std::int32_t;
 using std::int64_t;
-
-// The GPU prefill is a member of its own subsystem; a build whose engine has
-// none binds a gpu_prefill that refuses without touching any buffer, so the
-// Python surface is the same either way.
-template <class Engine, class = void>
-struct has_gpu_prefill : std::false_type {};
-template <class Engine>
-struct has_gpu_prefill<Engine, std::void_t<decltype(&Engine::gpu_prefill)>> : std::true_type {};
 
 template <class Engine>
 void bind_moe_class(py::module_& m, const char* name) {
@@ -84,17 +74,8 @@ void bind_moe_class(py::module_& m, const char* name) {
           "gpu_prefill",
           [](Object& self, int64_t input, int64_t output, int64_t topk_ids, int64_t topk_weights,
              int32_t qlen, int32_t k, int64_t stream) {
-            Engine& engine = live(self);
-            if constexpr (has_gpu_prefill<Engine>::value) {
-              engine.gpu_prefill(Address{input}, Address{output}, Address{topk_ids},
-                                 Address{topk_weights}, qlen, k, Address{stream});
-            } else {
-              (void)engine, (void)input, (void)output, (void)topk_ids, (void)topk_weights;
-              (void)qlen, (void)k, (void)stream;
-              throw std::runtime_error(
-                  "gpu_prefill: this build of the module has no GPU prefill path; "
-                  "use cpu_prefill");
-            }
+            live(self).gpu_prefill(Address{input}, Address{output}, Address{topk_ids},
+                                   Address{topk_weights}, qlen, k, Address{stream});
           },
           "Runs the layer on the GPU for qlen tokens: device addresses of activation-type input and output "
           "[qlen][H], int32 ids and float32 weights [qlen][k].",

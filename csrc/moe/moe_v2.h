@@ -170,6 +170,15 @@ class MOE_V2 {
   void cpu_decode(CUstream_st* stream, int batch_size, int k, const ActType* input_gpu, const int* expert_ids_gpu,
                   const float* weights_gpu, float* output_gpu);
   static void cpu_decode_host_task(void* args);
+  // GPU prefill (csrc/cuda/moe_v2_gpu_prefill.cu): qlen tokens' input rows (device, qlen x
+  // hidden_size of ActType), k expert ids and routing weights per token
+  // (device); writes the output rows (device, ActType) and returns once the
+  // stream has drained. Leaves the output as it was when no id names an
+  // expert. Raises std::invalid_argument for an engine the GPU path cannot
+  // serve and std::runtime_error for an unallocated or too small pool of the
+  // type, a CUDA failure or a failed grouped GEMM.
+  void gpu_prefill(const void* input, void* output, const int* topk_ids, const float* topk_weights, int qlen, int k,
+                   CUstream_st* stream);
 
   // ---- data members (fixed after construction) ----
   MOEConfigV2 config_;

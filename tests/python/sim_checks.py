@@ -184,8 +184,11 @@ def gpu_pool_lifecycle_and_failed_construction():
     try:
         engine.gpu_prefill(0, 0, 0, 0, 1, 1, 0)
     except RuntimeError as e:
-        if "no GPU prefill path" in str(e):  # the build without the GPU path
-            assert sim.log() == [], sim.log()
+        # The ids' copy from a null address is the call's first CUDA call;
+        # then only the waits for what the call may have queued.
+        assert str(e).startswith("CUDA error at csrc/cuda/moe_v2_gpu_prefill:"), e
+        ops = [op[0] for op in sim.log()]
+        assert ops[0] == "cudaMemcpyAsync" and set(ops[1:]) == {"cudaStreamSynchronize"}, ops
     else:
         raise AssertionError("gpu_prefill of a null input returned")
     del engine

@@ -52,6 +52,8 @@ class Sim:
             getattr(lib, name).restype = sz
         for name in ("cudasim_reset", "cudasim_clear_log", "cudasim_resume_all"):
             getattr(lib, name).restype = None
+        lib.cudasim_set_compute_capability.argtypes = [ctypes.c_int]
+        lib.cudasim_set_compute_capability.restype = None
 
     def check(self, err, what):
         if err != 0:
@@ -99,6 +101,10 @@ class Sim:
 
     def reset(self):
         self.lib.cudasim_reset()
+
+    def set_compute_capability(self, major_minor):
+        """What the device reports (e.g. 75); 0 restores the build's."""
+        self.lib.cudasim_set_compute_capability(major_minor)
 
     def clear_log(self):
         self.lib.cudasim_clear_log()

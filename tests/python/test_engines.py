@@ -329,6 +329,6 @@ def test_without_gpu_the_gpu_pool_fails_cleanly(xq, rng):
 def test_gpu_prefill_refuses_without_touching_anything(xq, bf16_engine):
     engine, cfg, _ = bf16_engine
     buf = np.full(64, np.nan, np.float32)
-    with pytest.raises(RuntimeError, match="no GPU prefill path"):
+    with pytest.raises(RuntimeError, match="MOE_BF16: the GPU buffer pool is not allocated"):
         engine.gpu_prefill(buf.ctypes.data, buf.ctypes.data, 0, 0, 1, 1, 0)
     assert np.isnan(buf).all()

@@ -72,18 +72,31 @@ def unpack_nibbles(packed):
 
 # ---------------------------------------------------------------- quantisation
 
-class QuantLayer:
-    """A relu2 layer's weights quantised into one format's caller tensors
-    (w13 (E, 1, I, H), w2 (E, H, I)) and their fp32 dequantisation."""
+# E4M3 without its subnormal codes (exponent field 0 but for +-0), which
+# decoders other than the format's own may read differently.
+E4M3_NORMAL = np.where((np.arange(256) & 0x78) == 0, np.nan, E4M3).astype(np.float32)
+E4M3_NORMAL[[0x00, 0x80]] = E4M3[[0x00, 0x80]]
+# For scales: the normal codes alone (a zero scale would zero its group).
+E4M3_NORMAL_SCALE = np.where(E4M3_NORMAL == 0, np.nan, E4M3_NORMAL).astype(np.float32)
 
-    def __init__(self, rng, cfg, fmt, globals_given=(True, True)):
+
+class QuantLayer:
+    """A layer's weights quantised into one format's caller tensors
+    (w13 (E, P, I, H) with P = 2 (gate, then up) for a gated layer, else 1;
+    w2 (E, H, I)) and their fp32 dequantisation. forward() is the relu2
+    layer's. With normal_codes no E4M3 code is subnormal."""
+
+    def __init__(self, rng, cfg, fmt, globals_given=(True, True), normal_codes=False):
         self.cfg, self.fmt = cfg, fmt
+        self.e4m3 = E4M3_NORMAL if normal_codes else E4M3
+        self.e4m3_scale = E4M3_NORMAL_SCALE if normal_codes else E4M3
         E, H, I = cfg.expert_num, cfg.hidden_size, cfg.intermediate_size
-        w13 = rng.normal(0, H ** -0.5, (E, 1, I, H)).astype(np.float32)
+        P = 2 if cfg.has_gate_proj else 1
+        w13 = rng.normal(0, H ** -0.5, (E, P, I, H)).astype(np.float32)
         w2 = rng.normal(0, I ** -0.5, (E, H, I)).astype(np.float32)
         self.w13, self.s13, self.d13 = self.quantise(w13)
         self.w2, self.s2, self.d2 = self.quantise(w2)
-        self.g13 = rng.uniform(0.5, 2.0, (E, 1)).astype(np.float32) if globals_given[0] else None
+        self.g13 = rng.uniform(0.5, 2.0, (E, P)).astype(np.float32) if globals_given[0] else None
         self.g2 = rng.uniform(0.5, 2.0, (E,)).astype(np.float32) if globals_given[1] else None
 
     def quantise(self, w):
@@ -96,7 +109,7 @@ class QuantLayer:
             amax = np.abs(blocks).max(axis=(-3, -1))
             scale = (amax / 448.0).astype(np.float32)
             full = np.repeat(np.repeat(scale, N // gn, axis=-2), K // kg, axis=-1)
-            codes = nearest_code(w / full, E4M3)
+            codes = nearest_code(w / full, self.e4m3)
             return codes, scale, (E4M3[codes] * full).astype(np.float32)
         if fmt == "wna16":
             g = w.reshape(w.shape[:-1] + (K // 32, 32))
@@ -107,7 +120,7 @@ class QuantLayer:
             return pack_nibbles(codes), scale_bits, ((codes.astype(np.float32) - 8) * full).astype(np.float32)
         if fmt == "nvfp4":
             g = w.reshape(w.shape[:-1] + (K // 16, 16))
-            scale = nearest_code(np.abs(g).max(axis=-1) / 6.0, E4M3)
+            scale = nearest_code(np.abs(g).max(axis=-1) / 6.0, self.e4m3_scale)
             full = np.repeat(E4M3[scale], 16, axis=-1)
             codes = nearest_code(w / full, E2M1)
             return pack_nibbles(codes), scale, (E2M1[codes] * full).astype(np.float32)

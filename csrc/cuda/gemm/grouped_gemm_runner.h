@@ -18,17 +18,9 @@
 #include <cutlass/util/device_memory.h>
 
 #include "cuda/gemm/grouped_gemm_config.h"
+#include "cuda/gemm/grouped_gemm_problems.h"
 
 namespace xq {
-
-// One product D = A x B of a grouped launch; all pointers are device addresses.
-template <class T>
-struct GroupedGemmProblem {
-  int m, n, k;
-  const T* A;  // [m][k] row-major
-  const T* B;  // the expert's [n][k] weights: a k x n column-major matrix, leading dimension k
-  T* D;        // [m][n] row-major
-};
 
 // The device arguments of one launch as the runner copied them: count
 // entries in each array, leading dimensions in elements.
