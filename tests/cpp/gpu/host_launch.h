@@ -106,14 +106,20 @@ inline cudaError_t host_exclusive_sum(void*, size_t&, const int* in, int* out, i
   });
 }
 
+// Each table entry stands in for one kernel, in the table's order:
+// compute_expert_counts_kernel, compute_token_positions_kernel, CUB's scan.
 inline xq::RoutingKernels host_routing_kernels() {
   return {XQ_HOST_LAUNCH(xq::gpu::compute_expert_counts_thread), XQ_HOST_LAUNCH(xq::gpu::compute_token_positions_thread),
           &host_exclusive_sum};
 }
+// moe_reorder_tokens, moe_weighted_sum_kernel.
 template <class T>
 xq::TokenKernels<T> host_token_kernels() {
   return {XQ_HOST_LAUNCH(xq::gpu::moe_reorder_tokens_thread<T>), &host_weighted_sum<T>};
 }
+// reorder_weight_kernel, fp8_dequant_reorder_kernel,
+// wna16_dequant_reorder_kernel, nvfp4_dequant_reorder_kernel,
+// mxfp4_dequant_reorder_kernel.
 template <class T>
 xq::DequantKernels<T> host_dequant_kernels() {
   return {XQ_HOST_LAUNCH(xq::gpu::reorder_weight_thread<T>), XQ_HOST_LAUNCH(xq::gpu::fp8_dequant_reorder_thread<T>),
@@ -121,6 +127,8 @@ xq::DequantKernels<T> host_dequant_kernels() {
           XQ_HOST_LAUNCH(xq::gpu::nvfp4_dequant_reorder_thread<T>),
           XQ_HOST_LAUNCH(xq::gpu::mxfp4_dequant_reorder_thread<T>)};
 }
+// fill_padding_rows_kernel, moe_swigluoai_fuse_kernel, moe_silu_fuse_kernel,
+// moe_relu2_fuse_kernel.
 template <class T>
 xq::ActivationKernels<T> host_activation_kernels() {
   return {XQ_HOST_LAUNCH(xq::gpu::fill_padding_rows_thread<T>), XQ_HOST_LAUNCH(xq::gpu::moe_swigluoai_fuse_thread<T>),
