@@ -309,6 +309,12 @@ TEST(JobRunner, ChildOfForkRunsJobsOnFreshWorkers) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not support starting threads after a multi-threaded fork";
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+  // glibc's malloc takes its locks around fork(); this GCC's AddressSanitizer
+  // allocator does not, so a child forked while the poster thread allocates
+  // inherits the allocator's lock held and its first allocation never returns.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while another thread allocates";
+#endif
   // The child inherits the backend but not its workers. Another thread keeps
   // posting jobs while this one forks, so a fork can fall while a job runs.
   FakeNumaMachine m;
