@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -179,21 +180,24 @@ void time_layer(const std::vector<std::unique_ptr<Engine>>& engines, const MOECo
   }
   const std::vector<int> batches = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 2, 4};
   for (int batch : batches) {
-    constexpr int kRoutings = 64;
-    std::vector<Routing> routes;
+    // Enough calls that the walk over the experts ends where it began
+    // (calls * batch * k a multiple of the expert count), at least 64.
+    const int per_call = batch * c.top_k;
+    int routings = c.expert_num / std::gcd(c.expert_num, per_call);
+    routings *= (64 + routings - 1) / routings;
+    // Copy l's j-th call takes routing j: each copy walks the experts, and an
+    // expert's weights come back only after every copy's other experts.
+    const std::vector<Routing> routes = walking_routings(routings, batch, c.top_k, c.expert_num, rng);
     double bytes = 0;
-    for (int i = 0; i < kRoutings; ++i) {
-      routes.push_back(random_routing(batch, c.top_k, c.expert_num, rng));
-      bytes += expert_bytes *
-               static_cast<double>(std::set<int32_t>(routes.back().ids.begin(), routes.back().ids.end()).size());
-    }
-    bytes /= kRoutings;
+    for (const Routing& r : routes)
+      bytes += expert_bytes * static_cast<double>(std::set<int32_t>(r.ids.begin(), r.ids.end()).size());
+    bytes /= routings;
     std::vector<A> x(static_cast<size_t>(batch * H));
     for (auto& v : x) v = act_of(d(rng));
     std::vector<float> out(static_cast<size_t>(batch * H));
     int next = 0;
     auto call = [&] {
-      const Routing& r = routes[static_cast<size_t>(next % kRoutings)];
+      const Routing& r = routes[static_cast<size_t>((next / layers) % routings)];
       Engine* e = engines[static_cast<size_t>(next % layers)].get();
       ++next;
       if (batch == 1)
@@ -239,9 +243,11 @@ void time_layer(const std::vector<std::unique_ptr<Engine>>& engines, const MOECo
 
 // Copies of one layer that the decode's rotation needs to stream from memory
 // rather than the last-level cache (as a model's successive layers do), at
-// most `max_bytes` of them together.
+// most `max_bytes` of them together. With the walking routings an expert's
+// weights are read again only after all copies' other experts were, so the
+// copies together need to outgrow the cache as a cold read probe does.
 inline int cold_layer_copies(double layer_bytes, double max_bytes) {
-  const double want = std::ceil(2.0 * static_cast<double>(cold_bytes()) / layer_bytes);
+  const double want = std::ceil(static_cast<double>(cold_bytes()) / layer_bytes);
   return static_cast<int>(std::clamp(want, 1.0, std::max(1.0, std::floor(max_bytes / layer_bytes))));
 }
 

@@ -157,44 +157,65 @@ inline double fma_peak_all_gflops(int threads, int windows = 5, double seconds =
 
 // Sums 64-bit words of [p, p + bytes) with vector loads; the result is kept.
 // With prefetch_ahead > 0 each 256-byte step also prefetches that many bytes
-// ahead (a single thread on this machine streams faster with it, so the limit
-// quoted is the better of both).
-inline void read_pass(const uint8_t* p, size_t bytes, size_t prefetch_ahead = 0) {
+// ahead. With q non-null the same bytes of q are read in the same steps, two
+// streams side by side (as the decode reads the gate and up blocks of an
+// expert): on this machine one thread's best pattern varies, so the limit
+// quoted is the best of plain, prefetched and two-stream passes.
+inline void read_pass(const uint8_t* p, size_t bytes, size_t prefetch_ahead = 0, const uint8_t* q = nullptr) {
 #if defined(__AVX512F__)
   __m512i s0 = _mm512_setzero_si512(), s1 = s0, s2 = s0, s3 = s0;
-  for (size_t i = 0; i + 256 <= bytes; i += 256) {
-    if (prefetch_ahead) {
-      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead]));
-      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 64]));
-      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 128]));
-      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 192]));
+  if (q != nullptr) {
+    for (size_t i = 0; i + 128 <= bytes; i += 128) {
+      if (prefetch_ahead) {
+        asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead]));
+        asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 64]));
+        asm volatile("prefetcht0 %0" : : "m"(q[i + prefetch_ahead]));
+        asm volatile("prefetcht0 %0" : : "m"(q[i + prefetch_ahead + 64]));
+      }
+      s0 = _mm512_add_epi64(s0, _mm512_load_si512(p + i));
+      s1 = _mm512_add_epi64(s1, _mm512_load_si512(p + i + 64));
+      s2 = _mm512_add_epi64(s2, _mm512_load_si512(q + i));
+      s3 = _mm512_add_epi64(s3, _mm512_load_si512(q + i + 64));
     }
-    s0 = _mm512_add_epi64(s0, _mm512_load_si512(p + i));
-    s1 = _mm512_add_epi64(s1, _mm512_load_si512(p + i + 64));
-    s2 = _mm512_add_epi64(s2, _mm512_load_si512(p + i + 128));
-    s3 = _mm512_add_epi64(s3, _mm512_load_si512(p + i + 192));
+  } else {
+    for (size_t i = 0; i + 256 <= bytes; i += 256) {
+      if (prefetch_ahead) {
+        asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead]));
+        asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 64]));
+        asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 128]));
+        asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 192]));
+      }
+      s0 = _mm512_add_epi64(s0, _mm512_load_si512(p + i));
+      s1 = _mm512_add_epi64(s1, _mm512_load_si512(p + i + 64));
+      s2 = _mm512_add_epi64(s2, _mm512_load_si512(p + i + 128));
+      s3 = _mm512_add_epi64(s3, _mm512_load_si512(p + i + 192));
+    }
   }
 #else
   __m256i s0 = _mm256_setzero_si256(), s1 = s0, s2 = s0, s3 = s0;
-  for (size_t i = 0; i + 128 <= bytes; i += 128) {
+  const uint8_t* r = q != nullptr ? q : p + 64;  // two streams, or one read as two halves of each step
+  const size_t step = q != nullptr ? 64 : 128;
+  for (size_t i = 0; i + step <= bytes; i += step) {
     if (prefetch_ahead) {
       asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead]));
-      asm volatile("prefetcht0 %0" : : "m"(p[i + prefetch_ahead + 64]));
+      asm volatile("prefetcht0 %0" : : "m"(r[i + prefetch_ahead]));
     }
     s0 = _mm256_add_epi64(s0, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i)));
     s1 = _mm256_add_epi64(s1, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 32)));
-    s2 = _mm256_add_epi64(s2, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 64)));
-    s3 = _mm256_add_epi64(s3, _mm256_load_si256(reinterpret_cast<const __m256i*>(p + i + 96)));
+    s2 = _mm256_add_epi64(s2, _mm256_load_si256(reinterpret_cast<const __m256i*>(r + i)));
+    s3 = _mm256_add_epi64(s3, _mm256_load_si256(reinterpret_cast<const __m256i*>(r + i + 32)));
   }
 #endif
   keep_register(s0), keep_register(s1), keep_register(s2), keep_register(s3);
 }
 
-// Bytes a memory-bound loop must stream to be cold: twice the last-level
-// cache, at least 512 MiB, at most 2 GiB.
+// Bytes a memory-bound loop must stream to be cold: four times the last-level
+// cache, at least 512 MiB, at most 2 GiB. (Twice was not enough on a VM with a
+// 480 MiB L3: the cache's replacement keeps part of a cyclic stream only twice
+// its size, and cold figures came out above the read limit.)
 inline size_t cold_bytes() {
   const int64_t llc = last_level_cache_bytes();
-  int64_t b = std::max<int64_t>(2 * llc, int64_t{512} << 20);
+  int64_t b = std::max<int64_t>(4 * llc, int64_t{512} << 20);
   return static_cast<size_t>(std::min<int64_t>(b, int64_t{2} << 30));
 }
 
@@ -202,17 +223,17 @@ inline size_t cold_bytes() {
 // (first touched by itself) of a buffer of `bytes` bytes, over and over, in
 // steps of 256 KiB; a window counts the bytes of the steps all threads
 // finished inside it, so the threads' passes overlap by construction. Best of
-// several windows, alternating plain loads and loads with software prefetch
-// 4 KiB ahead. One thread gets many short windows, as the kernel benchmarks
-// time a single row: on a shared machine the best short window is the
-// undisturbed one, and a limit from fewer, longer windows than its figure
-// reads low.
+// several windows, cycling through plain loads, loads with software prefetch
+// 4 KiB ahead, and two streams (the two halves of the part) with prefetch.
+// One thread gets many short windows, as the kernel benchmarks time a single
+// row: on a shared machine the best short window is the undisturbed one, and a
+// limit from fewer, longer windows than its figure reads low.
 inline double read_bandwidth_gbs(int threads, size_t bytes) {
-  const int windows = threads == 1 ? 32 : 8;
+  const int windows = threads == 1 ? 36 : 9;
   const double seconds = threads == 1 ? 0.01 : 0.05;
   constexpr size_t kStep = 256 << 10, kAhead = 4096;
-  // Each part a whole number of steps, plus the prefetch reach past its end.
-  const size_t part = std::max<size_t>(kStep, (bytes / static_cast<size_t>(threads)) / kStep * kStep);
+  // Each part a whole, even number of steps, plus the prefetch reach past its end.
+  const size_t part = std::max<size_t>(2 * kStep, (bytes / static_cast<size_t>(threads)) / (2 * kStep) * (2 * kStep));
   std::vector<uint8_t*> bufs(static_cast<size_t>(threads));
   concurrent_rate(threads, 0.0, [&](int t, const std::atomic<bool>&) {
     uint8_t* p = static_cast<uint8_t*>(std::aligned_alloc(64, part + kAhead + 256));
@@ -223,13 +244,20 @@ inline double read_bandwidth_gbs(int threads, size_t bytes) {
   std::vector<size_t> pos(static_cast<size_t>(threads), 0);
   double best = 0;
   for (int w = 0; w < windows; ++w) {
-    const size_t ahead = w % 2 == 0 ? 0 : kAhead;
+    const int kind = w % 3;  // 0 plain, 1 prefetched, 2 two streams prefetched
+    const size_t ahead = kind == 0 ? 0 : kAhead;
     best = std::max(best, concurrent_rate(threads, seconds, [&](int t, const std::atomic<bool>& stop) {
       const uint8_t* p = bufs[static_cast<size_t>(t)];
       size_t& at = pos[static_cast<size_t>(t)];
       double done = 0;
       while (!stop.load(std::memory_order_relaxed)) {
-        read_pass(p + at, kStep, ahead);
+        if (kind == 2) {
+          // Half a step from each half of the part: at / 2 walks each half once per pass.
+          const size_t half = part / 2;
+          read_pass(p + at / 2, kStep / 2, ahead, p + half + at / 2);
+        } else {
+          read_pass(p + at, kStep, ahead);
+        }
         at = at + kStep == part ? 0 : at + kStep;
         done += kStep;
       }
