@@ -58,6 +58,25 @@ struct FormatBodies {
                        const MOEConfigV2&) {}
 };
 
+// An expert's m input rows through its gate and up blocks together, when the
+// format's products offer it (F::act_rows_pair, true when it served the call:
+// one panel of both blocks, the rows' activations widened and broadcast once
+// for both). Results are those of two act_rows calls.
+template <class F, class = void>
+struct has_act_rows_pair : std::false_type {};
+template <class F>
+struct has_act_rows_pair<F, std::void_t<decltype(&F::act_rows_pair)>> : std::true_type {};
+
+template <class F, class A>
+bool act_rows_pair(const BlockRef& gate, const BlockRef& up, const A* a, int64_t lda, int64_t m, float* c_gate,
+                   float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2& cfg) {
+  if constexpr (has_act_rows_pair<F>::value) {
+    return F::act_rows_pair(gate, up, a, lda, m, c_gate, c_up, ldc, R, K, cfg);
+  } else {
+    return false;
+  }
+}
+
 namespace format_detail {
 
 // The 16-bit kernels of one (activation, weight) pair, as overload sets of the

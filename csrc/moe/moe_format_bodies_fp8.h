@@ -121,6 +121,22 @@ struct BodiesFP8 : BodiesThroughProduct<BodiesFP8<A>, A> {
                      uses_channel_scales(R, cfg.groupN), c_gate, c_up, K, fp8_detail::k_groups(K, cfg));
     return true;
   }
+
+  static bool act_rows_pair(const BlockRef& g, const BlockRef& u, const A* a, int64_t lda, int64_t m, float* c_gate,
+                            float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2& cfg) {
+    const bool channel = uses_channel_scales(R, cfg.groupN);
+    const int64_t groups = fp8_detail::k_groups(K, cfg);
+    return quant_detail::through_panel_pair(
+        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
+        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
+          const uint8_t* w = static_cast<const uint8_t*>(b.weights);
+          const float* s = static_cast<const float*>(b.scales);
+          if (channel)
+            avx512::decode_panel_fp8_channel_range(w, s, panel, R, R, groups, k0, k1, ldp);
+          else
+            avx512::decode_panel_fp8_block_range(w, s, panel, R, R, groups, k0, k1, ldp);
+        });
+  }
 #endif
 
   template <class Row>

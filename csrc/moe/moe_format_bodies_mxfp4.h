@@ -132,6 +132,16 @@ struct BodiesMXFP4 {
     return true;
   }
 
+  static bool act_rows_pair(const BlockRef& g, const BlockRef& u, const A* a, int64_t lda, int64_t m, float* c_gate,
+                            float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2& cfg) {
+    return quant_detail::through_panel_pair(
+        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
+        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
+          avx512::decode_panel_mxfp4_range(static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
+                                     panel, R, cfg.groupN, R, R, k0, k1, ldp);
+        });
+  }
+
   static void act_row(const BlockRef& b, const A* a, float* c, int R, int64_t K, const MOEConfigV2& cfg) {
     act_rows(b, a, K, 1, c, R, R, K, cfg);
   }

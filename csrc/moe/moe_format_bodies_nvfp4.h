@@ -110,6 +110,16 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
                        g.global_scale, u.global_scale);
     return true;
   }
+
+  static bool act_rows_pair(const BlockRef& g, const BlockRef& u, const A* a, int64_t lda, int64_t m, float* c_gate,
+                            float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2&) {
+    return quant_detail::through_panel_pair(
+        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
+        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
+          avx512::decode_panel_nvfp4_range(static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
+                                     panel, R, R, k0, k1, ldp);
+        });
+  }
 #endif
 
   template <class Row>

@@ -118,6 +118,44 @@ bool through_panel(const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, 
   panel_rows(a, lda, m, panel, c, ldc, R, K, global_scale);
   return true;
 }
+inline void panel_pair_rows(const BFloat16* a, int64_t lda, int64_t m, const float* panel, float* c_gate, float* c_up,
+                            int64_t ldc, int R, int64_t K, float gs_gate, float gs_up, bool resume, bool last) {
+  avx512::gemm_bf16_panel_pair(a, panel, c_gate, c_up, m, R, K, lda, ldc, gs_gate, gs_up, resume, last);
+}
+inline void panel_pair_rows(const Float16* a, int64_t lda, int64_t m, const float* panel, float* c_gate, float* c_up,
+                            int64_t ldc, int R, int64_t K, float gs_gate, float gs_up, bool resume, bool last) {
+  avx512::gemm_f16_panel_pair(a, panel, c_gate, c_up, m, R, K, lda, ldc, gs_gate, gs_up, resume, last);
+}
+
+// Inputs of an expert's gate and up panels held at once: 2 x 32 x 2048
+// floats, 512 KiB, stay in the 2 MiB L2 of the test machine while every row
+// tile reads them (the whole K of hidden 7168 would take 1.75 MiB); a longer K
+// goes through in ranges of this many inputs, each output's partial sum kept
+// in its output between ranges.
+constexpr int64_t kPanelPairRange = 2048;
+static_assert(kPanelPairRange % 128 == 0, "ranges start on a K block and on every format's scale group");
+
+// m rows through an expert's gate and up blocks by one panel holding both
+// (gemm_<act>_panel_pair), bit for bit two through_panel calls.
+// decode(block, panel, k_begin, k_end, ldp) writes a block's inputs
+// k_begin .. k_end - 1 with panel row stride ldp. False when the caller is to
+// run its products one block at a time.
+template <class Row, class Decode>
+bool through_panel_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t lda, int64_t m, float* c_gate,
+                        float* c_up, int64_t ldc, int R, int64_t K, Decode decode) {
+  if (m < kPanelMinRows || K <= 0) return false;
+  const int64_t range = K < kPanelPairRange ? K : kPanelPairRange;
+  float* panel = panel_scratch(2 * R * range);
+  if (panel == nullptr) return false;
+  for (int64_t k0 = 0; k0 < K; k0 += range) {
+    const int64_t k1 = K - k0 < range ? K : k0 + range;
+    decode(gate, panel, k0, k1, int64_t{2} * R);
+    decode(up, panel + R, k0, k1, int64_t{2} * R);
+    panel_pair_rows(a + k0, lda, m, panel, c_gate, c_up, ldc, R, k1 - k0, gate.global_scale, up.global_scale, k0 > 0,
+                    k1 == K);
+  }
+  return true;
+}
 #endif
 
 }  // namespace quant_detail

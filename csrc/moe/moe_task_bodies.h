@@ -278,9 +278,16 @@ void forward_layer(Backend_NUMA& backend, const LayerView& L, int qlen, int k, c
     const A* a = s.grouped_input + row0 * H;
     float* gate = s.gate_out + row0 * I + col0;
     float* up = s.up_out + row0 * I + col0;
-    if (cfg.has_gate_proj)
-      F::act_rows(L.gate.block(t.node, e, t.local_block, t.p.block_count), a, H, m, gate, I, Ru, H, cfg);
-    F::act_rows(L.up.block(t.node, e, t.local_block, t.p.block_count), a, H, m, up, I, Ru, H, cfg);
+    const BlockRef up_block = L.up.block(t.node, e, t.local_block, t.p.block_count);
+    if (cfg.has_gate_proj) {
+      const BlockRef gate_block = L.gate.block(t.node, e, t.local_block, t.p.block_count);
+      if (!act_rows_pair<F>(gate_block, up_block, a, H, m, gate, up, I, Ru, H, cfg)) {
+        F::act_rows(gate_block, a, H, m, gate, I, Ru, H, cfg);
+        F::act_rows(up_block, a, H, m, up, I, Ru, H, cfg);
+      }
+    } else {
+      F::act_rows(up_block, a, H, m, up, I, Ru, H, cfg);
+    }
     for (int64_t r = 0; r < m; ++r)
       apply_activation(up + r * I, cfg.has_gate_proj ? gate + r * I : nullptr, Ru, cfg);
   };

@@ -71,6 +71,35 @@ struct has_prefetch : std::false_type {};
 template <class Dec>
 struct has_prefetch<Dec, std::void_t<decltype(std::declval<Dec&>().prefetch(int64_t{0}))>> : std::true_type {};
 
+// Optional, for decoders of weights already decoded (gemm_panel.h):
+//   kTwoOutputs: two blocks side by side (an expert's gate and up blocks);
+//     vectors j < kVecs / 2 belong to C, the others to dec.second, both with
+//     row stride ldc; finish_at(j, acc) replaces finish.
+//   kResumes: with the run-time flag dec.resume the accumulators start from
+//     the partial sums the outputs hold (the store of an earlier call over
+//     the inputs before), else from +0. A chain split over calls in K stays
+//     one chain: an fp32 accumulator is stored and reloaded exactly.
+template <class Dec, class = void>
+struct two_outputs : std::false_type {};
+template <class Dec>
+struct two_outputs<Dec, std::void_t<decltype(Dec::kTwoOutputs)>> : std::bool_constant<Dec::kTwoOutputs> {};
+
+template <class Dec, class = void>
+struct resumes : std::false_type {};
+template <class Dec>
+struct resumes<Dec, std::void_t<decltype(Dec::kResumes)>> : std::bool_constant<Dec::kResumes> {};
+
+// Where vector j of a tile row that starts `off` floats into the output lies.
+template <class Ops, class Dec, int J>
+XQ_INLINE float* tile_out(const Dec& dec, float* C, int64_t off) {
+  if constexpr (two_outputs<Dec>::value) {
+    constexpr int H = Dec::kVecs / 2;
+    return J < H ? C + off + J * Ops::kLanes : dec.second + off + (J - H) * Ops::kLanes;
+  } else {
+    return C + off + J * Ops::kLanes;
+  }
+}
+
 template <class Dec, class = void>
 struct paired_columns : std::false_type {};
 template <class Dec>
@@ -172,6 +201,12 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
 
   vec acc[R][NV];
   Unroll<R>::run([&](auto r) { Unroll<NV>::run([&](auto j) { acc[r()][j()] = Ops::zero(); }); });
+  if constexpr (resumes<Dec>::value) {
+    if (dec.resume)
+      Unroll<R>::run([&](auto r) {
+        Unroll<NV>::run([&](auto j) { acc[r()][j()] = Ops::load(tile_out<Ops, Dec, j()>(dec, C, r() * ldc)); });
+      });
+  }
 
   if (K > 0) {
     ActPanel<Ops, Act, R> panel;
@@ -198,7 +233,15 @@ XQ_INLINE void gemm_tile(const Act* A, int64_t lda, Dec dec, float* C, int64_t l
       }
     }
   }
-  Unroll<R>::run([&](auto r) { store_row<Ops>(C + r() * ldc, dec, acc[r()]); });
+  if constexpr (two_outputs<Dec>::value) {
+    Unroll<R>::run([&](auto r) {
+      Unroll<NV>::run([&](auto j) {
+        Ops::store(tile_out<Ops, Dec, j()>(dec, C, r() * ldc), dec.finish_at(j(), acc[r()][j()]));
+      });
+    });
+  } else {
+    Unroll<R>::run([&](auto r) { store_row<Ops>(C + r() * ldc, dec, acc[r()]); });
+  }
 }
 
 // The 256-bit single-row scheme: the decoder's steps (single inputs, or the

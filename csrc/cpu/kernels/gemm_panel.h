@@ -1,7 +1,8 @@
-// Many rows through one quantised weight block, decoding the block once: the
-// block's weights, decoded and scaled exactly as a row tile would make them
-// (w' of every input and column), are written K-major into an fp32 panel, and
-// the rows then run the frame's fp32-weight tiles over the panel. The direct
+// Many rows through one quantised weight block (or an expert's gate and up
+// blocks together), decoding the block once: the block's weights, decoded and
+// scaled exactly as a row tile would make them (w' of every input and
+// column), are written K-major into an fp32 panel, and the rows then run the
+// frame's fp32-weight tiles over the panel. The direct
 // drivers decode the whole block again for every row block (ceil(M/8) or
 // ceil(M/5) times); with the panel the decoding is paid once and the row tiles
 // cost what a 16-bit block's do.
@@ -21,25 +22,29 @@
 namespace xq {
 namespace kernels_detail {
 
-// Writes w'(k, n) of the N columns of a block to panel[k * N + n] for k in
-// [0, K): every 32-column tile runs the format's decoder over K in its scale
-// groups, as gemm_tile does. K is a multiple of the decoder's step.
+// Writes w'(k, n) of the N columns of a block to panel[(k - k_begin) * ldp + n]
+// for k in [k_begin, k_end): every 32-column tile runs the format's decoder
+// over the range in its scale groups, as gemm_tile does. k_begin is a
+// multiple of 128 (so of every scale group and K block), the range's length
+// a multiple of the decoder's step; ldp >= N.
 template <class Ops, class MakeDec>
-XQ_INLINE void decode_panel(const MakeDec& make_dec, float* panel, int64_t N, int64_t K) {
+XQ_INLINE void decode_panel(const MakeDec& make_dec, float* panel, int64_t N, int64_t k_begin, int64_t k_end,
+                            int64_t ldp) {
   constexpr int V = kTileCols / Ops::kLanes;
   for (int64_t col0 = 0; col0 < N; col0 += kTileCols) {
     auto dec = make_dec(IC<V>{}, col0);
     using Dec = decltype(dec);
     constexpr int S = Dec::kStep;
-    for (int64_t g = 0; g < K; g += Dec::kGroup) {
+    for (int64_t g = k_begin; g < k_end; g += Dec::kGroup) {
       dec.begin_group(g);
-      const int64_t end = K < g + Dec::kGroup ? K : g + Dec::kGroup;
+      const int64_t end = k_end < g + Dec::kGroup ? k_end : g + Dec::kGroup;
       for (int64_t k = g; k < end; k += S) {
         typename Ops::vec w[S][V];
         if constexpr (has_prefetch<Dec>::value) dec.prefetch(k);
         dec.decode(k, w);
+        float* row = panel + (k - k_begin) * ldp + col0;
         Unroll<S>::run([&](auto s) {
-          Unroll<V>::run([&](auto j) { Ops::store(panel + (k + s()) * N + col0 + j() * Ops::kLanes, w[s()][j()]); });
+          Unroll<V>::run([&](auto j) { Ops::store(row + s() * ldp + j() * Ops::kLanes, w[s()][j()]); });
         });
       }
     }
@@ -79,6 +84,103 @@ struct PanelFactory {
     return PanelDecoder<Ops, NV>{panel + col0, ldw, scaled, Ops::set1(global_scale)};
   }
 };
+
+// Splits M rows into ceil(M / MaxR) row blocks of near-equal size (the first
+// M % blocks one row longer) and runs f(IC<rows>, m0) on each, in order,
+// instead of full blocks and a short last one: a block of few rows runs well
+// below the FMA peak (it loads the panel once per 2R multiply-adds; one
+// thread, fp32 rows, K 2048: 8 rows 82% of the one-core peak, 7 rows 80%,
+// 6 rows 77%, 5 rows 73%, 4 rows 68% on the test machine), and at a
+// hundred-odd rows per expert a short last block cost a few percent. Which
+// block computes a row changes no result.
+template <int MaxR, class F>
+XQ_INLINE void balanced_row_blocks(int64_t M, F&& f) {
+  const int64_t blocks = (M + MaxR - 1) / MaxR;
+  const int64_t base = M / blocks, longer = M % blocks;
+  int64_t m0 = 0;
+  for (int64_t b = 0; b < blocks; ++b) {
+    const int64_t rows = base + (b < longer ? 1 : 0);
+    switch_rows<MaxR>(rows, [&](auto r) { f(r, m0); });
+    m0 += rows;
+  }
+}
+
+// Driver of the panel row tiles, row blocks of at most 8. M < 1 or N < 1
+// writes nothing.
+template <class Ops, class Act>
+XQ_INLINE void panel_driver(const Act* A, float* C, int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc,
+                            const PanelFactory<Ops>& make_dec) {
+  if (M < 1 || N < 1) return;
+  balanced_row_blocks<8>(M, [&](auto r, int64_t m0) {
+    gemm_row_block<Ops, decltype(r)::value>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
+  });
+}
+
+// An expert's gate and up blocks (N columns each) decoded side by side into
+// one panel, row k = [gate w'(k, 0 .. N) | up w'(k, 0 .. N)] (ldp = 2N), and
+// run by tiles of 32 gate and the same 32 up columns at once: each row's
+// activation is widened and broadcast once for four weight vectors instead of
+// two, which is where the 8 x 32 tile of one block loses against the FMA peak
+// (the widened activations are stored to the stack panel and broadcast back,
+// once per 2 multiply-adds). Measured one thread, an expert's 24 gate and 24
+// up WNA16 blocks of 32 rows, K 2048, 128 bf16 rows, decoding included:
+// 151-158 GFLOP/s against 143-148 one block at a time (70-73% against 67-69%
+// of the one-core FMA peak; 11-17% ahead in runs under load), on the 8-core
+// AVX-512 Xeon test VM. Each output keeps its own chain; the global scales
+// (NVFP4) apply to the finished sums of their block, the gate's to the first
+// half of the vectors, the up's to the second.
+template <class Ops>
+struct PanelPairDecoder {
+  static constexpr int V = kTileCols / Ops::kLanes;
+  static constexpr int kVecs = 2 * V;
+  static constexpr int kStep = 1;
+  static constexpr int kGroup = kKBlock;
+  static constexpr bool kTwoOutputs = true;
+  static constexpr bool kResumes = true;
+  using vec = typename Ops::vec;
+
+  const float* w;  // [K][ldp] panel at the tile's gate column; its up column N later
+  int64_t ldp, N;
+  float* second;   // the up outputs of the tile's first row
+  bool resume;
+  bool scaled;
+  // Scalars, broadcast at the store: two vector registers held through the
+  // loop would push a weight vector of the 6-row tile to the stack.
+  float global_gate, global_up;
+
+  XQ_INLINE void begin_group(int64_t) {}
+  XQ_INLINE void decode(int64_t k, vec (&out)[1][kVecs]) const {
+    const float* g = w + k * ldp;
+    const float* u = g + N;
+    Unroll<V>::run([&](auto j) { out[0][j()] = Ops::load(g + j() * Ops::kLanes); });
+    Unroll<V>::run([&](auto j) { out[0][V + j()] = Ops::load(u + j() * Ops::kLanes); });
+  }
+  XQ_INLINE vec finish_at(int j, vec acc) const {
+    return scaled ? Ops::mul(acc, Ops::set1(j < V ? global_gate : global_up)) : acc;
+  }
+};
+
+// Rows of the pair panel: row blocks of at most 6 (24 accumulators, 4 weight
+// vectors and the broadcast in the 32 registers; GCC 12 keeps them there, no
+// stack access in the loop, checked in the disassembly). Over the K range the
+// panel holds: resume continues the chains from the sums the outputs hold,
+// last applies the global scales.
+constexpr int kPairMaxRows = 6;
+
+template <class Ops, class Act>
+XQ_INLINE void panel_pair_driver(const Act* A, const float* panel, float* C_gate, float* C_up, int64_t M, int64_t N,
+                                 int64_t K, int64_t lda, int64_t ldc, float global_gate, float global_up, bool resume,
+                                 bool last) {
+  if (M < 1 || N < 1) return;
+  const bool scaled = last && K > 0 && (global_gate != 1.0f || global_up != 1.0f);
+  balanced_row_blocks<kPairMaxRows>(M, [&](auto r, int64_t m0) {
+    for (int64_t col0 = 0; col0 < N; col0 += kTileCols) {
+      const PanelPairDecoder<Ops> dec{panel + col0, 2 * N, N, C_up + m0 * ldc + col0, resume, scaled, global_gate,
+                                      global_up};
+      gemm_tile<Ops, decltype(r)::value>(A + m0 * lda, lda, dec, C_gate + m0 * ldc + col0, ldc, K);
+    }
+  });
+}
 
 }  // namespace kernels_detail
 }  // namespace xq

@@ -12,7 +12,25 @@
 //     C[m * ldc + n] = chain over ascending k from +0 of fma(a(m, k),
 //     panel[k * N + n]), times global_scale once when global_scale is not 1
 //     (NVFP4; +0 stays +0 for K <= 0). Bit for bit the format's own driver on
-//     the same block. Row blocks of 8. M < 1 or N < 1: nothing written.
+//     the same block. Row blocks of at most 8. M < 1 or N < 1: nothing
+//     written.
+//   An expert's gate and up blocks together, a K range at a time, so that
+//   the activation rows are widened and broadcast once for both:
+//   decode_panel_<format>_range(W, scales, panel, N, ldw, ..., k_begin, k_end,
+//     ldp)
+//     writes inputs k_begin .. k_end - 1 of a block to
+//     panel[(k - k_begin) * ldp + n]; k_begin a multiple of 128, the length
+//     a multiple of the format's scale group (or reaching K). The gate block
+//     goes to panel, the up block to panel + N, ldp = 2N.
+//   gemm_<act>_panel_pair(A, panel, C_gate, C_up, M, N, K, lda, ldc,
+//     global_gate, global_up, resume, last): the M rows over such a range
+//     (A at its first input, K its length) into C_gate and C_up; resume
+//     continues every output's chain from the partial sum it holds (stored
+//     by the call over the range before), else from +0; last applies the
+//     global scales (NVFP4; pass 1 otherwise). Ranges in ascending order,
+//     the first without resume and the final one with last, store bit for
+//     bit what gemm_<act>_panel stores for each block alone. Row blocks of
+//     at most 6.
 //
 // Units: A in activation elements, W, scales and ldw in bytes (WNA16 scales
 // in BFloat16), panel, C and ldc in floats. No alignment needed.
@@ -38,12 +56,33 @@ void decode_panel_nvfp4(const uint8_t* W, /* [K/2][ldw] packed */ const uint8_t*
 void decode_panel_mxfp4(const uint8_t* W, /* [K/2][ldw] packed */ const uint8_t* scales, /* E8M0, by layout */
                         float* panel, /* [K][N] */ int stride, int groupN, int64_t N, int64_t K, int64_t ldw);
 
+void decode_panel_fp8_block_range(const uint8_t* W, const float* scales, float* panel, int64_t N, int64_t ldw,
+                            int64_t num_k_groups, int64_t k_begin, int64_t k_end, int64_t ldp);
+void decode_panel_fp8_channel_range(const uint8_t* W, const float* scales, float* panel, int64_t N, int64_t ldw,
+                              int64_t num_k_groups, int64_t k_begin, int64_t k_end, int64_t ldp);
+void decode_panel_wna16_range(const uint8_t* W, const BFloat16* scales, float* panel, int64_t N, int64_t ldw,
+                        int64_t k_begin, int64_t k_end, int64_t ldp);
+void decode_panel_nvfp4_range(const uint8_t* W, const uint8_t* scales, float* panel, int64_t N, int64_t ldw,
+                        int64_t k_begin, int64_t k_end, int64_t ldp);
+void decode_panel_mxfp4_range(const uint8_t* W, const uint8_t* scales, float* panel, int stride, int groupN, int64_t N,
+                        int64_t ldw, int64_t k_begin, int64_t k_end, int64_t ldp);
+
 void gemm_bf16_panel(const BFloat16* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
                      int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);
 void gemm_f16_panel(const Float16* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
                     int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);
 void gemm_f32_panel(const float* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
                     int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);
+
+void gemm_bf16_panel_pair(const BFloat16* A, /* [M][lda] */ const float* panel, /* [K][2N] */ float* C_gate,
+                          float* C_up, /* [M][ldc] each */ int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc,
+                          float global_gate, float global_up, bool resume, bool last);
+void gemm_f16_panel_pair(const Float16* A, const float* panel, float* C_gate, float* C_up, int64_t M, int64_t N,
+                         int64_t K, int64_t lda, int64_t ldc, float global_gate, float global_up, bool resume,
+                         bool last);
+void gemm_f32_panel_pair(const float* A, const float* panel, float* C_gate, float* C_up, int64_t M, int64_t N,
+                         int64_t K, int64_t lda, int64_t ldc, float global_gate, float global_up, bool resume,
+                         bool last);
 
 }  // namespace avx512
 }  // namespace xq

@@ -6,9 +6,12 @@
 // Codes are random bytes (every E4M3 code but the NaNs, every nibble), scales
 // random of either sign, so a panel entry in the wrong place or a weight
 // scaled twice shows as a different number.
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "kernel_test_util.h"
@@ -31,6 +34,10 @@ struct Format {
   std::function<void(const BFloat16*, const uint8_t*, const uint8_t*, float*, int64_t M, int64_t N, int64_t K)> bf16;
   std::function<void(const float*, const uint8_t*, const uint8_t*, float*, int64_t M, int64_t N, int64_t K)> f32;
   std::function<void(const uint8_t*, const uint8_t*, float*, int64_t N, int64_t K)> decode;
+  // Inputs k0 .. k1 - 1 of a block of K inputs, panel row stride ldp.
+  std::function<void(const uint8_t*, const uint8_t*, float*, int64_t N, int64_t K, int64_t k0, int64_t k1,
+                     int64_t ldp)>
+      decode_range;
   // One bf16 row through blocks (W0, S0) and (W1, S1) of 32 columns each.
   std::function<void(const BFloat16*, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                      float* C0, float* C1, int64_t K)>
@@ -80,6 +87,9 @@ std::vector<Format> formats() {
     f.decode = [=](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
       decode(W, s(S), P, N, K, N, groups128(K));
     };
+    const auto decode_range = channel ? avx512::decode_panel_fp8_channel_range : avx512::decode_panel_fp8_block_range;
+    f.decode_range = [=](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K, int64_t k0, int64_t k1,
+                         int64_t ldp) { decode_range(W, s(S), P, N, N, groups128(K), k0, k1, ldp); };
     f.pair = [=](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                  float* C0, float* C1, int64_t K) { pair(A, W0, s(S0), W1, s(S1), C0, C1, K, groups128(K)); };
     return f;
@@ -106,6 +116,8 @@ std::vector<Format> formats() {
   wna16.decode = [bs](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
     avx512::decode_panel_wna16(W, bs(S), P, N, K, N);
   };
+  wna16.decode_range = [bs](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t, int64_t k0, int64_t k1,
+                            int64_t ldp) { avx512::decode_panel_wna16_range(W, bs(S), P, N, N, k0, k1, ldp); };
   wna16.pair = [bs](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                     float* C0, float* C1, int64_t K) {
     avx512::gemv_pair_bf16_wna16(A, W0, bs(S0), W1, bs(S1), C0, C1, K);
@@ -129,6 +141,8 @@ std::vector<Format> formats() {
   nvfp4.decode = [](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
     avx512::decode_panel_nvfp4(W, S, P, N, K, N);
   };
+  nvfp4.decode_range = [](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t, int64_t k0, int64_t k1,
+                          int64_t ldp) { avx512::decode_panel_nvfp4_range(W, S, P, N, N, k0, k1, ldp); };
   // Both blocks at the driver's global scale, so one driver reference serves.
   nvfp4.pair = [](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                   float* C0, float* C1, int64_t K) {
@@ -156,6 +170,10 @@ std::vector<Format> formats() {
     };
     f.decode = [groupN](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t K) {
       avx512::decode_panel_mxfp4(W, S, P, 32, groupN, N, K, N);
+    };
+    f.decode_range = [groupN](const uint8_t* W, const uint8_t* S, float* P, int64_t N, int64_t, int64_t k0,
+                              int64_t k1, int64_t ldp) {
+      avx512::decode_panel_mxfp4_range(W, S, P, 32, groupN, N, N, k0, k1, ldp);
     };
     f.pair = [groupN](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                       float* C0, float* C1, int64_t K) {
@@ -209,6 +227,91 @@ TEST(PanelKernels, EqualEachFormatsDriverBitForBit) {
     for (const Shape& sh : kShapes) {
       check_format<BFloat16>(f, sh);
       check_format<float>(f, sh);
+    }
+  }
+}
+
+// An expert's gate and up blocks decoded side by side and run together, in K
+// ranges (each output's chain carried in its output from one range to the
+// next), equal one driver call per block. Row counts 1 .. 15 and around the
+// near-equal row blocks of at most 6 (17, 23, 33, 130); one and two column
+// tiles; ranges of 128 and 256 inputs and the whole K (FP8: a K no multiple
+// of 128 too). Outputs have 16 columns more than N per row, left NaN, so a
+// store past a block's columns shows.
+struct GateUpCase {
+  int64_t M, N, K, range;
+};
+constexpr GateUpCase kGateUpCases[] = {
+    {1, 32, 128, 128},  {2, 32, 256, 128},  {3, 32, 96, 96},    {4, 64, 384, 256}, {5, 32, 512, 128},
+    {6, 32, 160, 160},  {7, 32, 256, 256},  {8, 64, 128, 128},  {9, 32, 640, 256}, {10, 32, 320, 128},
+    {11, 32, 64, 64},   {12, 32, 256, 128}, {13, 64, 96, 96},   {14, 32, 512, 512}, {15, 32, 384, 128},
+    {17, 32, 2048, 256}, {23, 64, 288, 128}, {33, 32, 1024, 1024}, {130, 32, 384, 128}, {19, 32, 300, 128}};
+
+template <class Act>
+void check_gate_up(const Format& f, const GateUpCase& c, float global_up) {
+  if (c.K % f.k_step != 0 || (c.range != c.K && c.range % f.k_step != 0)) return;
+  std::mt19937_64 rng = case_rng(static_cast<uint64_t>(c.M * 7919 + c.N * 131 + c.K * 3 + c.range) ^
+                                 std::hash<std::string>{}(f.name));
+  std::vector<uint8_t> Wg, Sg, Wu, Su;
+  f.make(rng, c.N, c.K, Wg, Sg);
+  f.make(rng, c.N, c.K, Wu, Su);
+  std::vector<Act> A(static_cast<size_t>(c.M * c.K));
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (auto& a : A) a = make_elem<Act>(d(rng));
+  const int64_t ldc = c.N + 16;
+  std::vector<float> want_g(static_cast<size_t>(c.M * c.N)), want_u(want_g.size());
+  std::vector<float> got_g(static_cast<size_t>(c.M * ldc), std::nanf("")), got_u(got_g.size(), std::nanf(""));
+  if constexpr (std::is_same<Act, float>::value) {
+    f.f32(A.data(), Wg.data(), Sg.data(), want_g.data(), c.M, c.N, c.K);
+    f.f32(A.data(), Wu.data(), Su.data(), want_u.data(), c.M, c.N, c.K);
+  } else {
+    f.bf16(A.data(), Wg.data(), Sg.data(), want_g.data(), c.M, c.N, c.K);
+    f.bf16(A.data(), Wu.data(), Su.data(), want_u.data(), c.M, c.N, c.K);
+  }
+  // The drivers apply f.global; the up block's own global scale is checked
+  // against the driver's sums times global_up / f.global (a power of two).
+  for (float& v : want_u) v = v * (global_up / f.global);
+  std::vector<float> panel(static_cast<size_t>(2 * c.N * c.range) + 16, std::nanf(""));
+  for (int64_t k0 = 0; k0 < c.K; k0 += c.range) {
+    const int64_t k1 = std::min(c.K, k0 + c.range);
+    f.decode_range(Wg.data(), Sg.data(), panel.data(), c.N, c.K, k0, k1, 2 * c.N);
+    f.decode_range(Wu.data(), Su.data(), panel.data() + c.N, c.N, c.K, k0, k1, 2 * c.N);
+    for (size_t i = static_cast<size_t>(2 * c.N * c.range); i < panel.size(); ++i)
+      ASSERT_TRUE(std::isnan(panel[i])) << f.name << ": panel written past its range";
+    const bool resume = k0 > 0, last = k1 == c.K;
+    if constexpr (std::is_same<Act, float>::value)
+      avx512::gemm_f32_panel_pair(A.data() + k0, panel.data(), got_g.data(), got_u.data(), c.M, c.N, k1 - k0, c.K,
+                                  ldc, f.global, global_up, resume, last);
+    else
+      avx512::gemm_bf16_panel_pair(A.data() + k0, panel.data(), got_g.data(), got_u.data(), c.M, c.N, k1 - k0, c.K,
+                                   ldc, f.global, global_up, resume, last);
+  }
+  for (int64_t m = 0; m < c.M; ++m) {
+    for (int64_t n = 0; n < ldc; ++n) {
+      const size_t g = static_cast<size_t>(m * ldc + n);
+      if (n >= c.N) {
+        ASSERT_TRUE(std::isnan(got_g[g]) && std::isnan(got_u[g])) << f.name << ": column " << n << " written";
+        continue;
+      }
+      const size_t w = static_cast<size_t>(m * c.N + n);
+      ASSERT_EQ(bits_of(got_g[g]), bits_of(want_g[w]))
+          << f.name << " gate, M " << c.M << " N " << c.N << " K " << c.K << " range " << c.range << ": row " << m
+          << " column " << n << "; " << seed_note();
+      ASSERT_EQ(bits_of(got_u[g]), bits_of(want_u[w]))
+          << f.name << " up, M " << c.M << " N " << c.N << " K " << c.K << " range " << c.range << ": row " << m
+          << " column " << n << "; " << seed_note();
+    }
+  }
+}
+
+TEST(PanelKernels, GateAndUpTogetherEqualTwoDriverCallsBitForBit) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  for (const Format& f : formats()) {
+    // NVFP4: the up block's global scale differs from the gate's.
+    const float global_up = f.global == 1.0f ? 1.0f : 2.0f * f.global;
+    for (const GateUpCase& c : kGateUpCases) {
+      check_gate_up<BFloat16>(f, c, global_up);
+      check_gate_up<float>(f, c, global_up);
     }
   }
 }
