@@ -1,0 +1,170 @@
+// The panel path of the quantised prefill (512-bit form): an expert's rows
+// through its gate and up blocks, every block decoded once into an fp32
+// panel, either one block at a time (decode_panel_<format> and the 8-row
+// tiles of gemm_bf16_panel) or the gate and up blocks of a column together
+// (decode_panel_<format>_range into one panel and the 6-row tiles of
+// gemm_bf16_panel_pair, K ranges as the engine takes them). One thread, 128
+// bf16 rows, gate and up blocks of 32 features over 768 columns (1.5 to 11
+// MB of weights, read from L2 and L3), decoding included: GFLOP/s against the
+// single-core FMA peak measured in the same run. The two ways are checked
+// equal bit for bit once.
+//
+// Usage: bench_kernels_kernel_bench_panel [--quick]   (--quick: the first layer shape only)
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/layer_shapes.h"
+#include "common/machine_limits.h"
+#include "cpu/kernels/cpu_kernels.h"
+#include "kernel_bench_util.h"
+
+#if defined(XQ_ISA_AVX512)
+namespace xq {
+namespace bench {
+namespace {
+
+constexpr int64_t kRows = 128;        // an expert's rows at qlen 2048, top-8 of 128 experts
+constexpr int64_t kBlockRows = 32;    // the 4-bit formats' block rows
+constexpr int64_t kColumns = 768;     // gate (and up) columns per expert run
+constexpr int64_t kPairRange = 2048;  // K range of one pair panel, as the engine's
+
+struct Format {
+  const char* name;
+  int64_t code_bytes_per_64;   // bytes of 64 weights
+  int64_t scale_bytes_per_64;  // per column of 64 inputs
+  // Whole block into a [K][32] panel; K range with row stride ldp.
+  std::function<void(const uint8_t* W, const uint8_t* S, float* panel, int64_t K)> decode;
+  std::function<void(const uint8_t* W, const uint8_t* S, float* panel, int64_t K, int64_t k0, int64_t k1,
+                     int64_t ldp)>
+      decode_range;
+};
+
+std::vector<Format> formats() {
+  auto wbs = [](const uint8_t* S) { return reinterpret_cast<const BFloat16*>(S); };
+  auto fs = [](const uint8_t* S) { return reinterpret_cast<const float*>(S); };
+  return {
+      {"fp8 channel", 64, 2,  // one fp32 scale per 128 inputs
+       [fs](const uint8_t* W, const uint8_t* S, float* P, int64_t K) {
+         avx512::decode_panel_fp8_channel(W, fs(S), P, kBlockRows, K, kBlockRows, K / 128);
+       },
+       [fs](const uint8_t* W, const uint8_t* S, float* P, int64_t K, int64_t k0, int64_t k1, int64_t ldp) {
+         avx512::decode_panel_fp8_channel_range(W, fs(S), P, kBlockRows, kBlockRows, K / 128, k0, k1, ldp);
+       }},
+      {"wna16", 32, 4,  // one bf16 scale per 32 inputs
+       [wbs](const uint8_t* W, const uint8_t* S, float* P, int64_t K) {
+         avx512::decode_panel_wna16(W, wbs(S), P, kBlockRows, K, kBlockRows);
+       },
+       [wbs](const uint8_t* W, const uint8_t* S, float* P, int64_t, int64_t k0, int64_t k1, int64_t ldp) {
+         avx512::decode_panel_wna16_range(W, wbs(S), P, kBlockRows, kBlockRows, k0, k1, ldp);
+       }},
+      {"mxfp4 channel", 32, 2,  // one E8M0 byte per 32 inputs
+       [](const uint8_t* W, const uint8_t* S, float* P, int64_t K) {
+         avx512::decode_panel_mxfp4(W, S, P, 32, 1, kBlockRows, K, kBlockRows);
+       },
+       [](const uint8_t* W, const uint8_t* S, float* P, int64_t, int64_t k0, int64_t k1, int64_t ldp) {
+         avx512::decode_panel_mxfp4_range(W, S, P, 32, 1, kBlockRows, kBlockRows, k0, k1, ldp);
+       }},
+  };
+}
+
+// Codes of random bytes (FP8: no NaN code) and scales near 1.
+void fill(const Format& f, std::vector<uint8_t>& W, std::vector<uint8_t>& S, std::mt19937_64& rng) {
+  const bool fp8 = f.code_bytes_per_64 == 64;
+  for (auto& b : W) {
+    b = static_cast<uint8_t>(rng());
+    if (fp8 && (b & 0x7F) == 0x7F) b ^= 1;
+  }
+  const bool wna16 = f.scale_bytes_per_64 == 4;
+  for (size_t i = 0; i < S.size(); i += fp8 ? 4 : wna16 ? 2 : 1) {
+    if (fp8) {
+      const float x = 0.5f + static_cast<float>(rng() % 64) / 64.0f;
+      std::memcpy(&S[i], &x, 4);
+    } else if (wna16) {
+      const uint16_t x = static_cast<uint16_t>(0x3F00 + rng() % 0x100);
+      std::memcpy(&S[i], &x, 2);
+    } else {
+      S[i] = static_cast<uint8_t>(120 + rng() % 14);
+    }
+  }
+}
+
+void run(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
+  std::mt19937_64 rng(11);
+  const int64_t blocks = kColumns / kBlockRows;  // per projection
+  const int64_t wbytes = kBlockRows * K * f.code_bytes_per_64 / 64, sbytes = kBlockRows * K * f.scale_bytes_per_64 / 64;
+  std::vector<uint8_t> W(static_cast<size_t>(2 * blocks * wbytes)), S(static_cast<size_t>(2 * blocks * sbytes));
+  fill(f, W, S, rng);
+  const auto A8 = make_activations(Act::kBf16, kRows, K, rng);
+  const BFloat16* A = reinterpret_cast<const BFloat16*>(A8.data());
+  std::vector<float> gate1(static_cast<size_t>(kRows * kColumns)), up1(gate1.size()), gate2(gate1.size()),
+      up2(gate1.size());
+  std::vector<float> panel(static_cast<size_t>(2 * kBlockRows * std::min(K, kPairRange)));
+  auto w = [&](int64_t proj, int64_t b) { return W.data() + (proj * blocks + b) * wbytes; };
+  auto s = [&](int64_t proj, int64_t b) { return S.data() + (proj * blocks + b) * sbytes; };
+  auto one_at_a_time = [&] {
+    for (int64_t b = 0; b < blocks; ++b) {
+      for (int64_t proj = 0; proj < 2; ++proj) {
+        f.decode(w(proj, b), s(proj, b), panel.data(), K);
+        avx512::gemm_bf16_panel(A, panel.data(), (proj == 0 ? gate1 : up1).data() + b * kBlockRows, kRows, kBlockRows,
+                                K, K, kColumns, 1.0f);
+      }
+    }
+  };
+  auto together = [&] {
+    for (int64_t b = 0; b < blocks; ++b) {
+      for (int64_t k0 = 0; k0 < K; k0 += kPairRange) {
+        const int64_t k1 = std::min(K, k0 + kPairRange);
+        f.decode_range(w(0, b), s(0, b), panel.data(), K, k0, k1, 2 * kBlockRows);
+        f.decode_range(w(1, b), s(1, b), panel.data() + kBlockRows, K, k0, k1, 2 * kBlockRows);
+        avx512::gemm_bf16_panel_pair(A + k0, panel.data(), gate2.data() + b * kBlockRows, up2.data() + b * kBlockRows,
+                                     kRows, kBlockRows, k1 - k0, K, kColumns, 1.0f, 1.0f, k0 > 0, k1 == K);
+      }
+    }
+  };
+  one_at_a_time();
+  together();
+  if (!same_bits(f.name, gate2, gate1) || !same_bits(f.name, up2, up1)) ++rep.failed_checks;
+  const double flops = 2.0 * 2 * kRows * kColumns * K;
+  for (int way = 0; way < 2; ++way) {
+    const double sec = best_seconds_per_call(way == 0 ? std::function<void()>(one_at_a_time) : together, 7, 0.02);
+    const double gf = flops / sec * 1e-9;
+    const char* label = way == 0 ? "blocks one at a time, 8-row tiles" : "gate and up together, 6-row tiles";
+    rep.table.add(f.name, "K " + std::to_string(K) + ", " + std::to_string(kRows) + " bf16 rows", label, gf, "GFLOP/s",
+                  Limit::kFmaCore);
+    std::printf("  %-14s K=%-5lld %-34s %7.1f GFLOP/s  %5.1f%% of FMA peak\n", f.name, static_cast<long long>(K),
+                label, gf, 100.0 * gf / lim.fma_gflops_core);
+  }
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace xq
+
+int main(int argc, char** argv) {
+  using namespace xq::bench;
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  std::printf("Quantised prefill through panels, 512-bit form, one thread, weights hot\n");
+  const MachineLimits lim = measure_and_print_limits("before the runs");
+  Report rep;
+  for (const LayerShape& shape : kLayerShapes) {
+    std::printf("\n%s: gate and up of %lld columns, K = hidden %lld\n", shape.label,
+                static_cast<long long>(kColumns), static_cast<long long>(shape.hidden));
+    for (const Format& f : formats()) run(f, shape.hidden, lim, rep);
+    if (quick) break;
+  }
+  std::printf("\n%d reference checks failed\n", rep.failed_checks);
+  rep.table.finish(lim, measure_and_print_limits("after the runs"));
+  return rep.failed_checks == 0 ? 0 : 1;
+}
+#else
+int main() {
+  std::printf("the panel kernels exist in the 512-bit form only; this is the AVX2 build\n");
+  return 0;
+}
+#endif
