@@ -14,6 +14,13 @@
 //   act_rows(blk, a, lda, m, c, ldc, R, K, cfg)   m input rows (grouped path)
 //   f32_row / f32_rows          the same for the activated fp32 rows through a
 //                               down block
+//   row_group(b, n, a, c, R, K, cfg)   optional: n blocks in one loop, through
+//                               one shared row (a: const A*) or an fp32 row
+//                               each (a: const float* const*); false when it
+//                               cannot serve the call. Offered only where it
+//                               gives each block exactly the bits of act_row
+//                               and f32_row (the AVX-512 build's quantised
+//                               formats)
 // Each product overwrites its R output columns of every row (ldc apart) and
 // never reads them. The summation order is the kernels': in the AVX-512 build
 // one chain per output, so a row gets the same bits alone and inside a group;

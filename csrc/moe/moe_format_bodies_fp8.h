@@ -75,15 +75,14 @@ XQ_FP8_ROWS(f32, float)
 #undef XQ_FP8_ROWS
 
 #if defined(XQ_ISA_AVX512)
-#define XQ_FP8_PAIR(ACT, ActT)                                                                                  \
-  inline void pair(const ActT* a, const uint8_t* w0, const float* s0, const uint8_t* w1, const float* s1,        \
-                   bool channel, float* c0, float* c1, int64_t K, int64_t groups) {                             \
-    (channel ? avx512::gemv_pair_##ACT##_fp8_channel : avx512::gemv_pair_##ACT##_fp8_block)(a, w0, s0, w1, s1, \
-                                                                                              c0, c1, K, groups); \
+#define XQ_FP8_GROUP(ACT, Rows)                                                                             \
+  inline void group(Rows a, const BlockGroup& B, bool channel, int64_t K, int64_t groups) {                \
+    (channel ? avx512::gemv_group_##ACT##_fp8_channel : avx512::gemv_group_##ACT##_fp8_block)(a, B, K, groups); \
   }
-XQ_FP8_PAIR(bf16, BFloat16)
-XQ_FP8_PAIR(f16, Float16)
-#undef XQ_FP8_PAIR
+XQ_FP8_GROUP(bf16, const BFloat16*)
+XQ_FP8_GROUP(f16, const Float16*)
+XQ_FP8_GROUP(f32, const float* const*)
+#undef XQ_FP8_GROUP
 #endif
 
 }  // namespace fp8_detail
@@ -112,13 +111,13 @@ struct BodiesFP8 : BodiesThroughProduct<BodiesFP8<A>, A> {
   }
 
 #if defined(XQ_ISA_AVX512)
-  // The pair kernels serve blocks of one column tile.
-  static bool act_row_pair(const BlockRef& g, const BlockRef& u, const A* a, float* c_gate, float* c_up, int R,
-                           int64_t K, const MOEConfigV2& cfg) {
+  // The group kernels serve blocks of one column tile.
+  template <class Rows>
+  static bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int R, int64_t K,
+                        const MOEConfigV2& cfg) {
     if (R != 32) return false;
-    fp8_detail::pair(a, static_cast<const uint8_t*>(g.weights), static_cast<const float*>(g.scales),
-                     static_cast<const uint8_t*>(u.weights), static_cast<const float*>(u.scales),
-                     uses_channel_scales(R, cfg.groupN), c_gate, c_up, K, fp8_detail::k_groups(K, cfg));
+    fp8_detail::group(a, quant_detail::block_group(b, n, c), uses_channel_scales(R, cfg.groupN), K,
+                      fp8_detail::k_groups(K, cfg));
     return true;
   }
 

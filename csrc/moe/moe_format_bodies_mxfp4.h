@@ -97,13 +97,14 @@ inline void f32_rows(const float* a, int64_t lda, int64_t m, const uint8_t* w, c
   }
 }
 
-inline void pair(const BFloat16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
-                 float* c0, float* c1, int64_t K, int R, int groupN) {
-  avx512::gemv_pair_bf16_mxfp4(a, w0, s0, w1, s1, c0, c1, K, R, groupN);
+inline void group(const BFloat16* a, const BlockGroup& B, int64_t K, int R, int groupN) {
+  avx512::gemv_group_bf16_mxfp4(a, B, K, R, groupN);
 }
-inline void pair(const Float16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
-                 float* c0, float* c1, int64_t K, int R, int groupN) {
-  avx512::gemv_pair_f16_mxfp4(a, w0, s0, w1, s1, c0, c1, K, R, groupN);
+inline void group(const Float16* a, const BlockGroup& B, int64_t K, int R, int groupN) {
+  avx512::gemv_group_f16_mxfp4(a, B, K, R, groupN);
+}
+inline void group(const float* const* a, const BlockGroup& B, int64_t K, int R, int groupN) {
+  avx512::gemv_group_f32_mxfp4(a, B, K, R, groupN);
 }
 }  // namespace mxfp4_detail
 
@@ -124,11 +125,10 @@ struct BodiesMXFP4 {
   }
 
   // Blocks are one column tile (32 rows) by the scale grid's rule.
-  static bool act_row_pair(const BlockRef& g, const BlockRef& u, const A* a, float* c_gate, float* c_up, int R,
-                           int64_t K, const MOEConfigV2& cfg) {
-    mxfp4_detail::pair(a, static_cast<const uint8_t*>(g.weights), static_cast<const uint8_t*>(g.scales),
-                       static_cast<const uint8_t*>(u.weights), static_cast<const uint8_t*>(u.scales), c_gate, c_up, K,
-                       R, cfg.groupN);
+  template <class Rows>
+  static bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int R, int64_t K,
+                        const MOEConfigV2& cfg) {
+    mxfp4_detail::group(a, quant_detail::block_group(b, n, c), K, R, cfg.groupN);
     return true;
   }
 

@@ -53,14 +53,9 @@ XQ_NVFP4_ROWS(f32, float)
 
 #undef XQ_NVFP4_ROWS
 
-inline void pair(const BFloat16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
-                 float* c0, float* c1, int64_t K, float g0, float g1) {
-  avx512::gemv_pair_bf16_nvfp4(a, w0, s0, w1, s1, c0, c1, K, g0, g1);
-}
-inline void pair(const Float16* a, const uint8_t* w0, const uint8_t* s0, const uint8_t* w1, const uint8_t* s1,
-                 float* c0, float* c1, int64_t K, float g0, float g1) {
-  avx512::gemv_pair_f16_nvfp4(a, w0, s0, w1, s1, c0, c1, K, g0, g1);
-}
+inline void group(const BFloat16* a, const BlockGroup& B, int64_t K) { avx512::gemv_group_bf16_nvfp4(a, B, K); }
+inline void group(const Float16* a, const BlockGroup& B, int64_t K) { avx512::gemv_group_f16_nvfp4(a, B, K); }
+inline void group(const float* const* a, const BlockGroup& B, int64_t K) { avx512::gemv_group_f32_nvfp4(a, B, K); }
 
 }  // namespace nvfp4_detail
 
@@ -103,11 +98,10 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
 
 #if defined(XQ_ISA_AVX512)
   // Blocks are one column tile (32 rows) by the scale grid's rule.
-  static bool act_row_pair(const BlockRef& g, const BlockRef& u, const A* a, float* c_gate, float* c_up, int,
-                           int64_t K, const MOEConfigV2&) {
-    nvfp4_detail::pair(a, static_cast<const uint8_t*>(g.weights), static_cast<const uint8_t*>(g.scales),
-                       static_cast<const uint8_t*>(u.weights), static_cast<const uint8_t*>(u.scales), c_gate, c_up, K,
-                       g.global_scale, u.global_scale);
+  // Each block keeps its own global scale.
+  template <class Rows>
+  static bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int, int64_t K, const MOEConfigV2&) {
+    nvfp4_detail::group(a, quant_detail::block_group(b, n, c), K);
     return true;
   }
 

@@ -92,6 +92,20 @@ inline float* panel_scratch(int64_t floats) {
   return b.p;
 }
 
+// The group kernels' view of n blocks of one column tile (n at most
+// BlockGroup::kMaxBlocks), block i into c[i].
+inline BlockGroup block_group(const BlockRef* b, int n, float* const* c) {
+  BlockGroup g;
+  g.n = n;
+  for (int i = 0; i < n; ++i) {
+    g.w[i] = static_cast<const uint8_t*>(b[i].weights);
+    g.s[i] = b[i].scales;
+    g.g[i] = b[i].global_scale;
+    g.c[i] = c[i];
+  }
+  return g;
+}
+
 inline void panel_rows(const BFloat16* a, int64_t lda, int64_t m, const float* panel, float* c, int64_t ldc, int R,
                        int64_t K, float global_scale) {
   avx512::gemm_bf16_panel(a, panel, c, m, R, K, lda, ldc, global_scale);

@@ -39,14 +39,9 @@ inline void rows(const float* a, int64_t lda, int64_t m, const uint8_t* w, const
   avx512::gemm_f32_wna16(a, w, c, s, static_cast<int>(m), R, static_cast<int>(K), static_cast<int>(lda), R,
                          static_cast<int>(ldc));
 }
-inline void pair(const BFloat16* a, const uint8_t* w0, const BFloat16* s0, const uint8_t* w1, const BFloat16* s1,
-                 float* c0, float* c1, int64_t K) {
-  avx512::gemv_pair_bf16_wna16(a, w0, s0, w1, s1, c0, c1, K);
-}
-inline void pair(const Float16* a, const uint8_t* w0, const BFloat16* s0, const uint8_t* w1, const BFloat16* s1,
-                 float* c0, float* c1, int64_t K) {
-  avx512::gemv_pair_f16_wna16(a, w0, s0, w1, s1, c0, c1, K);
-}
+inline void group(const BFloat16* a, const BlockGroup& B, int64_t K) { avx512::gemv_group_bf16_wna16(a, B, K); }
+inline void group(const Float16* a, const BlockGroup& B, int64_t K) { avx512::gemv_group_f16_wna16(a, B, K); }
+inline void group(const float* const* a, const BlockGroup& B, int64_t K) { avx512::gemv_group_f32_wna16(a, B, K); }
 }  // namespace wna16_detail
 
 #else
@@ -88,11 +83,9 @@ struct BodiesWNA16 : BodiesThroughProduct<BodiesWNA16<A>, A> {
 
 #if defined(XQ_ISA_AVX512)
   // Blocks are one column tile (32 rows) by the scale grid's rule.
-  static bool act_row_pair(const BlockRef& g, const BlockRef& u, const A* a, float* c_gate, float* c_up, int,
-                           int64_t K, const MOEConfigV2&) {
-    wna16_detail::pair(a, static_cast<const uint8_t*>(g.weights), static_cast<const BFloat16*>(g.scales),
-                       static_cast<const uint8_t*>(u.weights), static_cast<const BFloat16*>(u.scales), c_gate, c_up,
-                       K);
+  template <class Rows>
+  static bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int, int64_t K, const MOEConfigV2&) {
+    wna16_detail::group(a, quant_detail::block_group(b, n, c), K);
     return true;
   }
 

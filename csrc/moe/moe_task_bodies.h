@@ -24,6 +24,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -158,24 +159,46 @@ inline bool decode_task_id(const NumaBlock* P, int K, int id, TaskPos& t) {
   return true;
 }
 
-// The gate and up blocks of one expert through one token's row together, when
-// the format's products offer it (F::act_row_pair, true when it served the
-// call): two blocks in one loop keep more chains and memory streams in flight
-// than one block at a time. Results are those of two act_row calls.
+// n blocks of one projection in one loop, when the format's products offer it
+// (F::row_group, true when it served the call): block i through the row `a`
+// (one activation row shared by all) or a[i] (an fp32 row each) into c[i].
+// Several blocks in one loop keep more accumulation chains and memory streams
+// in flight than one block at a time; results are those of one act_row or
+// f32_row call per block.
 template <class F, class = void>
-struct has_act_row_pair : std::false_type {};
+struct has_row_group : std::false_type {};
 template <class F>
-struct has_act_row_pair<F, std::void_t<decltype(&F::act_row_pair)>> : std::true_type {};
+struct has_row_group<F, std::void_t<decltype(&F::template row_group<const float* const*>)>> : std::true_type {};
 
-template <class F, class A>
-bool act_row_pair(const BlockRef& gate, const BlockRef& up, const A* a, float* c_gate, float* c_up, int R, int64_t K,
-                  const MOEConfigV2& cfg) {
-  if constexpr (has_act_row_pair<F>::value) {
-    return F::act_row_pair(gate, up, a, c_gate, c_up, R, K, cfg);
+template <class F, class Rows>
+bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int R, int64_t K, const MOEConfigV2& cfg) {
+  if constexpr (has_row_group<F>::value) {
+    return F::row_group(b, n, a, c, R, K, cfg);
   } else {
     return false;
   }
 }
+
+// Slots per task in the decode's gate/up job and in its down job: a task runs
+// one block index for a group of slots, so the token's row meets the gate and
+// up blocks of two experts (four blocks, eight chains) and a down task the
+// down blocks of four slots, each through its own row. Four blocks per loop
+// were the fastest group on one thread (see BlockGroup::kMaxBlocks: against
+// one block per call, cold 32-column blocks, K 2048: FP8 8.2 -> 12.2 GB/s,
+// WNA16 8.8 -> 11.3, NVFP4 8.0 -> 10.4, MXFP4 8.1 -> 10.5; down rows of K 768
+// 7.9-8.9 -> 9.3-11.2). The larger tasks still leave every worker several
+// (top-8, 2048x768: 96 gate/up and 128 down tasks for 8 workers). One thread's
+// decode of that layer, 128 experts, top-8, against the gate+up pair per
+// slot: FP8 12.3 -> 12.6 GB/s, WNA16 11.2 -> 12.3, NVFP4 10.1 -> 11.1, MXFP4
+// 10.2 -> 11.1 (8-core AVX-512 Xeon test VM, load average 3-7 from another
+// build, best of two runs each; eight workers could not be measured under
+// that load).
+constexpr int kDecodeUpSlots = 2;
+constexpr int kDecodeDownSlots = 4;
+static_assert(2 * kDecodeUpSlots <= BlockGroup::kMaxBlocks && kDecodeDownSlots <= BlockGroup::kMaxBlocks,
+              "a decode task's blocks fit one group call");
+
+inline int slot_groups(int k, int slots_per_group) { return (k + slots_per_group - 1) / slots_per_group; }
 
 // One token through the layer: three jobs (gate and up with the activation,
 // down, weighted combine). k >= 1 rows of `rows` are used, one per slot.
@@ -192,35 +215,55 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
   const int32_t* const expert_ids = routing.ids.data();
   const float* const weights = routing.weights.data();
 
+  // The first two jobs run over groups of slots (the task scheme's unit is a
+  // group: group u holds slots u * G .. u * G + G - 1 below k). A task takes
+  // one local block of every routed slot of its group; with a single block
+  // it is the plain one-block product.
+  const int up_groups = slot_groups(k, kDecodeUpSlots), down_groups = slot_groups(k, kDecodeDownSlots);
   const JobFunction decode_gate_up_task = [&](int id) {
     TaskPos t;
-    if (!decode_task_id(L.w13_blocks, k, id, t)) return;
-    const int e = expert_ids[t.unit];
-    if (!is_routed_expert(e, E)) return;
+    if (!decode_task_id(L.w13_blocks, up_groups, id, t)) return;
     const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Ru;
-    float* up = rows.up_out + t.unit * I + col0;
-    const BlockRef up_block = L.up.block(t.node, e, t.local_block, t.p.block_count);
-    if (!cfg.has_gate_proj) {
-      F::act_row(up_block, input, up, Ru, H, cfg);
-      apply_activation(up, nullptr, Ru, cfg);
-      return;
+    BlockRef blocks[2 * kDecodeUpSlots];
+    float* outs[2 * kDecodeUpSlots];
+    float* ups[kDecodeUpSlots];
+    float* gates[kDecodeUpSlots];
+    int n = 0, routed = 0;
+    const int s_end = std::min(k, (t.unit + 1) * kDecodeUpSlots);
+    for (int s = t.unit * kDecodeUpSlots; s < s_end; ++s) {
+      const int e = expert_ids[s];
+      if (!is_routed_expert(e, E)) continue;
+      ups[routed] = rows.up_out + s * I + col0;
+      gates[routed] = cfg.has_gate_proj ? rows.gate_out + s * I + col0 : nullptr;
+      if (cfg.has_gate_proj) {
+        blocks[n] = L.gate.block(t.node, e, t.local_block, t.p.block_count);
+        outs[n++] = gates[routed];
+      }
+      blocks[n] = L.up.block(t.node, e, t.local_block, t.p.block_count);
+      outs[n++] = ups[routed++];
     }
-    float* gate = rows.gate_out + t.unit * I + col0;
-    const BlockRef gate_block = L.gate.block(t.node, e, t.local_block, t.p.block_count);
-    if (!act_row_pair<F>(gate_block, up_block, input, gate, up, Ru, H, cfg)) {
-      F::act_row(up_block, input, up, Ru, H, cfg);
-      F::act_row(gate_block, input, gate, Ru, H, cfg);
-    }
-    apply_activation(up, gate, Ru, cfg);
+    if (n == 1 || !row_group<F>(blocks, n, input, outs, Ru, H, cfg))
+      for (int i = 0; i < n; ++i) F::act_row(blocks[i], input, outs[i], Ru, H, cfg);
+    for (int i = 0; i < routed; ++i) apply_activation(ups[i], gates[i], Ru, cfg);
   };
   const JobFunction decode_down_task = [&](int id) {
     TaskPos t;
-    if (!decode_task_id(L.down.blocks, k, id, t)) return;
-    const int e = expert_ids[t.unit];
-    if (!is_routed_expert(e, E)) return;
+    if (!decode_task_id(L.down.blocks, down_groups, id, t)) return;
     const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
-    F::f32_row(L.down.block(t.node, e, t.local_block, t.p.block_count), rows.up_out + t.unit * I,
-               rows.down_out + t.unit * H + col0, Rd, I, cfg);
+    BlockRef blocks[kDecodeDownSlots];
+    const float* ins[kDecodeDownSlots];
+    float* outs[kDecodeDownSlots];
+    int n = 0;
+    const int s_end = std::min(k, (t.unit + 1) * kDecodeDownSlots);
+    for (int s = t.unit * kDecodeDownSlots; s < s_end; ++s) {
+      const int e = expert_ids[s];
+      if (!is_routed_expert(e, E)) continue;
+      blocks[n] = L.down.block(t.node, e, t.local_block, t.p.block_count);
+      ins[n] = rows.up_out + s * I;
+      outs[n++] = rows.down_out + s * H + col0;
+    }
+    if (n == 1 || !row_group<F>(blocks, n, static_cast<const float* const*>(ins), outs, Rd, I, cfg))
+      for (int i = 0; i < n; ++i) F::f32_row(blocks[i], ins[i], outs[i], Rd, I, cfg);
   };
   // Task c owns output columns c * Rd .. + Rd - 1; no partition is read (the
   // down rows are complete once job 2 has returned).
@@ -231,8 +274,8 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
   };
 
   const JobFunction none;
-  backend.do_k_work_stealing_job(k, n_up, none, decode_gate_up_task, none);
-  backend.do_k_work_stealing_job(k, n_down, none, decode_down_task, none);
+  backend.do_k_work_stealing_job(up_groups, n_up, none, decode_gate_up_task, none);
+  backend.do_k_work_stealing_job(down_groups, n_down, none, decode_down_task, none);
   backend.do_k_work_stealing_job(1, n_down, none, decode_combine_task, none);
 }
 
@@ -281,7 +324,13 @@ void forward_layer(Backend_NUMA& backend, const LayerView& L, int qlen, int k, c
     const BlockRef up_block = L.up.block(t.node, e, t.local_block, t.p.block_count);
     if (cfg.has_gate_proj) {
       const BlockRef gate_block = L.gate.block(t.node, e, t.local_block, t.p.block_count);
-      if (!act_rows_pair<F>(gate_block, up_block, a, H, m, gate, up, I, Ru, H, cfg)) {
+      // An expert with one row takes its gate and up blocks in one loop: a
+      // group gives each block exactly the chain of act_rows with m = 1 (the
+      // formats offer groups only in the build where that holds).
+      const BlockRef blocks[2] = {gate_block, up_block};
+      float* const outs[2] = {gate, up};
+      const bool one_row_done = m == 1 && row_group<F>(blocks, 2, a, outs, Ru, H, cfg);
+      if (!one_row_done && !act_rows_pair<F>(gate_block, up_block, a, H, m, gate, up, I, Ru, H, cfg)) {
         F::act_rows(gate_block, a, H, m, gate, I, Ru, H, cfg);
         F::act_rows(up_block, a, H, m, up, I, Ru, H, cfg);
       }

@@ -1,14 +1,19 @@
-// One activation row through two blocks of 32 columns at once: the gate and
-// up blocks of one expert in the single-token decode. A single row on one
-// 32-column block has two accumulation chains and one weight stream; on cold
-// weights a thread then waits on memory as much as it computes. Decoding both
-// blocks in one loop doubles the independent chains and the streams in flight
-// (one thread, K 7168, cold weights: WNA16 9.6 -> 12.2 GB/s, FP8 9.1 -> 11.8,
-// against two separate calls; 8-core AVX-512 Xeon test VM).
+// Several blocks of 32 columns of one format in one loop: the blocks of one
+// decode task (the gate and up blocks of one or more experts through the
+// token's row, or the down blocks of several slots, each through its own
+// activated row). A single row on one 32-column block has two accumulation
+// chains and one weight stream; 4-cycle FMA latency on two ports needs eight
+// chains, and a thread streaming cold weights wants several streams in
+// flight. Decoding n blocks in one loop gives 2n chains and n streams
+// (one thread, K 7168, cold weights, the gate and up blocks of one expert
+// together: WNA16 9.6 -> 12.2 GB/s, FP8 9.1 -> 11.8, against two separate
+// calls; 8-core AVX-512 Xeon test VM).
 //
 // Each output keeps its own chain, in ascending k, over the values its own
-// block's decoder makes: the results are those of one call per block, bit for
-// bit. A format's global scale (NVFP4) multiplies each finished sum once.
+// block's decoder makes, and each block's sums are finished by its own
+// decoder (a format's global scale): the results are those of one call per
+// block, bit for bit. Each block's decoded weights are consumed right after
+// decoding, so only the 2n accumulators live across the loop.
 //
 // Kernel code only (intrinsics through simd_ops.h).
 #pragma once
@@ -20,57 +25,73 @@
 namespace xq {
 namespace kernels_detail {
 
-// Two decoders of one format as one decoder of twice the vectors: vectors
-// [0, NV) from the first block, [NV, 2 NV) from the second. Its sums are
-// finished by the caller, per block.
-template <class Ops, class Dec>
-struct PairDecoder {
-  static constexpr int kVecs = 2 * Dec::kVecs;
-  static constexpr int kStep = Dec::kStep;
-  static constexpr int kGroup = Dec::kGroup;
-  using vec = typename Ops::vec;
-
-  Dec first, second;
-
-  XQ_INLINE void begin_group(int64_t k) {
-    first.begin_group(k);
-    second.begin_group(k);
-  }
-  XQ_INLINE void decode(int64_t k, vec (&out)[kStep][kVecs]) const {
-    constexpr int NV = Dec::kVecs;
-    if constexpr (has_prefetch<Dec>::value) {
-      first.prefetch(k);
-      second.prefetch(k);
-    }
-    vec a[kStep][NV], b[kStep][NV];
-    first.decode(k, a);
-    second.decode(k, b);
-    Unroll<kStep>::run([&](auto s) {
-      Unroll<NV>::run([&](auto j) {
-        out[s()][j()] = a[s()][j()];
-        out[s()][NV + j()] = b[s()][j()];
-      });
-    });
-  }
-  XQ_INLINE vec finish(vec acc) const { return acc; }
+// One activation row shared by every block of a group: widened once per K
+// block and broadcast once per input.
+template <class Ops, class Act>
+struct SharedRow {
+  const Act* a;
+  ActPanel<Ops, Act, 1> panel;
+  XQ_INLINE void load(int64_t k0, int len) { panel.load(a, 0, k0, len); }
+  XQ_INLINE typename Ops::vec bcast(int, int kk) const { return panel.bcast(0, kk); }
 };
 
-// C0[0 .. 32) and C1[0 .. 32): the row A through the first 32 columns of the
-// blocks make0 and make1 decode, each sum times its block's global scale
-// (g0, g1; none when 1, and none for K <= 0, whose sums are +0).
-template <class Ops, class Act, class MakeDec>
-XQ_INLINE void gemv_pair(const Act* A, const MakeDec& make0, const MakeDec& make1, float* C0, float* C1, int64_t K,
-                         float g0, float g1) {
+// One fp32 row per block (the down blocks of several slots).
+template <class Ops, int N>
+struct OwnRows {
+  const float* const* a;  // [N] rows
+  const float* at[N];
+  XQ_INLINE void load(int64_t k0, int) {
+    Unroll<N>::run([&](auto b) { at[b()] = a[b()] + k0; });
+  }
+  XQ_INLINE typename Ops::vec bcast(int b, int kk) const { return Ops::broadcast(at[b] + kk); }
+};
+
+// C[b][0 .. NV * lanes) for the N decoders dec[b], block b's row from rows.
+// K <= 0 reads nothing and stores each decoder's finished +0.
+template <class Ops, int N, class Rows, class Dec>
+XQ_INLINE void gemv_group_tile(Rows& rows, Dec (&dec)[N], float* const* C, int64_t K) {
+  using vec = typename Ops::vec;
+  constexpr int NV = Dec::kVecs;
+  constexpr int S = Dec::kStep;
+  static_assert(kKBlock % Dec::kGroup == 0 && Dec::kGroup % S == 0, "scale groups tile a K block");
+
+  vec acc[N][NV];
+  Unroll<N>::run([&](auto b) { Unroll<NV>::run([&](auto j) { acc[b()][j()] = Ops::zero(); }); });
+  for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+    const int len = static_cast<int>(K - k0 < kKBlock ? K - k0 : kKBlock);
+    rows.load(k0, len);
+    for (int g0 = 0; g0 < len; g0 += Dec::kGroup) {
+      Unroll<N>::run([&](auto b) { dec[b()].begin_group(k0 + g0); });
+      const int gend = len < g0 + Dec::kGroup ? len : g0 + Dec::kGroup;
+      for (int kk = g0; kk < gend; kk += S) {
+        Unroll<N>::run([&](auto b) {
+          vec w[S][NV];
+          if constexpr (has_prefetch<Dec>::value) dec[b()].prefetch(k0 + kk);
+          dec[b()].decode(k0 + kk, w);
+          Unroll<S>::run([&](auto s) {
+            const vec a = rows.bcast(b(), kk + s());
+            Unroll<NV>::run([&](auto j) { acc[b()][j()] = Ops::fmadd(a, w[s()][j()], acc[b()][j()]); });
+          });
+        });
+      }
+    }
+  }
+  Unroll<N>::run([&](auto b) { store_row<Ops>(C[b()], dec[b()], acc[b()]); });
+}
+
+// n blocks of 32 columns: block b decoded by make(b, IC<NV>) (one column
+// tile) into C[b], its row from make_rows(IC<n>) (a SharedRow or OwnRows);
+// n outside 1 .. MaxN writes nothing.
+template <class Ops, int MaxN, class MakeRows, class MakeDec>
+XQ_INLINE void gemv_group(int n, const MakeRows& make_rows, const MakeDec& make, float* const* C, int64_t K) {
   constexpr int V = kTileCols / Ops::kLanes;
-  using Dec = decltype(make0(IC<V>{}, 0));
-  alignas(64) float sums[2 * kTileCols];
-  gemm_tile<Ops, 1>(A, 0, PairDecoder<Ops, Dec>{make0(IC<V>{}, 0), make1(IC<V>{}, 0)}, sums, 0, K);
-  const bool scale0 = g0 != 1.0f && K > 0, scale1 = g1 != 1.0f && K > 0;
-  Unroll<V>::run([&](auto j) {
-    const typename Ops::vec s0 = Ops::load(sums + j() * Ops::kLanes);
-    const typename Ops::vec s1 = Ops::load(sums + kTileCols + j() * Ops::kLanes);
-    Ops::store(C0 + j() * Ops::kLanes, scale0 ? Ops::mul(s0, Ops::set1(g0)) : s0);
-    Ops::store(C1 + j() * Ops::kLanes, scale1 ? Ops::mul(s1, Ops::set1(g1)) : s1);
+  switch_rows<MaxN>(n, [&](auto nn) {
+    constexpr int N = decltype(nn)::value;
+    using Dec = decltype(make(0, IC<V>{}));
+    Dec dec[N] = {};
+    Unroll<N>::run([&](auto b) { dec[b()] = make(b(), IC<V>{}); });
+    auto rows = make_rows(nn);
+    gemv_group_tile<Ops, N>(rows, dec, C, K);
   });
 }
 

@@ -200,6 +200,66 @@ TYPED_TEST(QuantEngineTest, AllPathsMatchTheReferenceBitForBit) {
   }
 }
 
+// The decode runs its gate/up and down jobs over groups of slots: routings
+// whose last group is partial (odd k, k = 1), whose groups start or end with
+// an empty slot, hold a whole empty group, an id past the experts or one
+// expert twice. Every routed slot's gate, activated up and down rows and the
+// output equal the reference's bits; the rows of empty slots and of slots
+// past k stay untouched.
+TYPED_TEST(QuantEngineTest, DecodeOverSlotGroupsMatchesTheReferenceBitForBit) {
+  using W = typename TypeParam::Traits;
+  using A = typename TypeParam::Act;
+  const std::vector<std::vector<int32_t>> routings = {
+      {2},
+      {0, 1, 3},
+      {-1, 1, 3},
+      {1, -1, 3, -1, 0},
+      {-1, -1, -1, -1, 0, 1, 2, 3},
+      {-1, 0, 1, -1, 2, 3, 3, -1},
+      {3, 2, 1, 0, 5, 1, 2},  // 5 is no expert of the layer
+  };
+  const std::vector<Case> all = cases_of<W>();
+  for (const Case& cs : {all.front(), all[all.size() - 2]}) {  // gated, and relu2 over the up partition
+    SCOPED_TRACE(cs.name);
+    QuantLayer<TypeParam> L(cs.cfg, test_seed() + 5);
+    L.globals = cs.globals;
+    L.densify();
+    auto engine = L.make_engine();
+    const int64_t H = cs.cfg.hidden_size, I = cs.cfg.intermediate_size;
+    auto& scratch = TypeParam::decode_scratch_;
+    for (const std::vector<int32_t>& ids : routings) {
+      const int k = static_cast<int>(ids.size());
+      SCOPED_TRACE("k " + std::to_string(k) + ", first id " + std::to_string(ids[0]));
+      Batch<A> b = random_batch<A>(1, k, H, 4, test_seed() + 6 + k);
+      b.ids = ids;
+      for (int s = 0; s < k; ++s)
+        if (!is_routed_expert(ids[s], cs.cfg.expert_num)) b.w[s] = kQNaN;
+      // Every scratch row the layer's configuration allows: a group reaching
+      // past slot k - 1 shows in the rows after it.
+      const int rows = cs.cfg.top_k * cs.cfg.max_num_seqs;
+      ASSERT_LE(k, rows);
+      std::fill(scratch.gate_out, scratch.gate_out + rows * I, kQNaN);
+      std::fill(scratch.up_out, scratch.up_out + rows * I, kQNaN);
+      std::fill(scratch.down_out, scratch.down_out + rows * H, kQNaN);
+      const std::vector<float> out = this->decode(*engine, b, 0);
+      const TokenReference r = reference_token(L, b.x.data(), k, b.ids.data(), b.w.data());
+      ASSERT_TRUE(same_bits(out, r.out)) << "output";
+      for (int s = 0; s < rows; ++s) {
+        if (s >= k || r.act[s].empty()) {
+          for (int64_t i = 0; i < I; ++i) ASSERT_TRUE(std::isnan(scratch.up_out[s * I + i])) << "slot " << s;
+          for (int64_t i = 0; i < H; ++i) ASSERT_TRUE(std::isnan(scratch.down_out[s * H + i])) << "slot " << s;
+          continue;
+        }
+        if (cs.cfg.has_gate_proj) {
+          EXPECT_TRUE(same_bits(scratch.gate_out + s * I, r.gate[s].data(), I)) << "gate " << s;
+        }
+        EXPECT_TRUE(same_bits(scratch.up_out + s * I, r.act[s].data(), I)) << "activated up, slot " << s;
+        EXPECT_TRUE(same_bits(scratch.down_out + s * H, r.down[s].data(), H)) << "down, slot " << s;
+      }
+    }
+  }
+}
+
 // Row counts an expert can get (1 to 12, 17, 33): the row walks (5-row passes
 // for NVFP4, groups of 4 for MXFP4's down rows, the drivers' own walks and the
 // panel's 8-row tiles in the AVX-512 build; pairs and an odd last row in the

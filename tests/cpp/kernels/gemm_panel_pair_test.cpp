@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <type_traits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -42,6 +43,12 @@ struct Format {
   std::function<void(const BFloat16*, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                      float* C0, float* C1, int64_t K)>
       pair;
+  // The driver on one f16 row (M = 1, N = 32), and the group kernels: one
+  // bf16 or f16 row through every block, or fp32 row A[b] through block b.
+  std::function<void(const Float16*, const uint8_t*, const uint8_t*, float*, int64_t K)> f16_one;
+  std::function<void(const BFloat16*, const BlockGroup&, int64_t K)> group_bf16;
+  std::function<void(const Float16*, const BlockGroup&, int64_t K)> group_f16;
+  std::function<void(const float* const*, const BlockGroup&, int64_t K)> group_f32;
 };
 
 void random_bytes(std::mt19937_64& rng, std::vector<uint8_t>& v, size_t n) {
@@ -92,6 +99,16 @@ std::vector<Format> formats() {
                          int64_t ldp) { decode_range(W, s(S), P, N, N, groups128(K), k0, k1, ldp); };
     f.pair = [=](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                  float* C0, float* C1, int64_t K) { pair(A, W0, s(S0), W1, s(S1), C0, C1, K, groups128(K)); };
+    const auto f16 = channel ? avx512::gemm_f16_fp8_channel : avx512::gemm_f16_fp8_block;
+    const auto g16 = channel ? avx512::gemv_group_bf16_fp8_channel : avx512::gemv_group_bf16_fp8_block;
+    const auto gh = channel ? avx512::gemv_group_f16_fp8_channel : avx512::gemv_group_f16_fp8_block;
+    const auto g32 = channel ? avx512::gemv_group_f32_fp8_channel : avx512::gemv_group_f32_fp8_block;
+    f.f16_one = [=](const Float16* A, const uint8_t* W, const uint8_t* S, float* C, int64_t K) {
+      f16(A, W, C, s(S), 1, 32, K, K, 32, 32, groups128(K));
+    };
+    f.group_bf16 = [=](const BFloat16* A, const BlockGroup& B, int64_t K) { g16(A, B, K, groups128(K)); };
+    f.group_f16 = [=](const Float16* A, const BlockGroup& B, int64_t K) { gh(A, B, K, groups128(K)); };
+    f.group_f32 = [=](const float* const* A, const BlockGroup& B, int64_t K) { g32(A, B, K, groups128(K)); };
     return f;
   };
 
@@ -122,6 +139,14 @@ std::vector<Format> formats() {
                     float* C0, float* C1, int64_t K) {
     avx512::gemv_pair_bf16_wna16(A, W0, bs(S0), W1, bs(S1), C0, C1, K);
   };
+  wna16.f16_one = [bs](const Float16* A, const uint8_t* W, const uint8_t* S, float* C, int64_t K) {
+    avx512::gemm_f16_wna16(A, W, C, bs(S), 1, 32, int(K), int(K), 32, 32);
+  };
+  wna16.group_bf16 = [](const BFloat16* A, const BlockGroup& B, int64_t K) { avx512::gemv_group_bf16_wna16(A, B, K); };
+  wna16.group_f16 = [](const Float16* A, const BlockGroup& B, int64_t K) { avx512::gemv_group_f16_wna16(A, B, K); };
+  wna16.group_f32 = [](const float* const* A, const BlockGroup& B, int64_t K) {
+    avx512::gemv_group_f32_wna16(A, B, K);
+  };
 
   Format nvfp4;
   nvfp4.name = "nvfp4";
@@ -147,6 +172,14 @@ std::vector<Format> formats() {
   nvfp4.pair = [](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                   float* C0, float* C1, int64_t K) {
     avx512::gemv_pair_bf16_nvfp4(A, W0, S0, W1, S1, C0, C1, K, 0.8125f, 0.8125f);
+  };
+  nvfp4.f16_one = [](const Float16* A, const uint8_t* W, const uint8_t* S, float* C, int64_t K) {
+    avx512::gemm_f16_nvfp4(A, W, C, S, 1, 32, 0.8125f, int(K), int(K), 32, 32);
+  };
+  nvfp4.group_bf16 = [](const BFloat16* A, const BlockGroup& B, int64_t K) { avx512::gemv_group_bf16_nvfp4(A, B, K); };
+  nvfp4.group_f16 = [](const Float16* A, const BlockGroup& B, int64_t K) { avx512::gemv_group_f16_nvfp4(A, B, K); };
+  nvfp4.group_f32 = [](const float* const* A, const BlockGroup& B, int64_t K) {
+    avx512::gemv_group_f32_nvfp4(A, B, K);
   };
 
   auto mxfp4 = [](bool channel) {
@@ -178,6 +211,18 @@ std::vector<Format> formats() {
     f.pair = [groupN](const BFloat16* A, const uint8_t* W0, const uint8_t* S0, const uint8_t* W1, const uint8_t* S1,
                       float* C0, float* C1, int64_t K) {
       avx512::gemv_pair_bf16_mxfp4(A, W0, S0, W1, S1, C0, C1, K, 32, groupN);
+    };
+    f.f16_one = [groupN](const Float16* A, const uint8_t* W, const uint8_t* S, float* C, int64_t K) {
+      avx512::gemm_f16_mxfp4(A, W, C, S, 32, groupN, 1, 32, int(K), int(K), 32, 32);
+    };
+    f.group_bf16 = [groupN](const BFloat16* A, const BlockGroup& B, int64_t K) {
+      avx512::gemv_group_bf16_mxfp4(A, B, K, 32, groupN);
+    };
+    f.group_f16 = [groupN](const Float16* A, const BlockGroup& B, int64_t K) {
+      avx512::gemv_group_f16_mxfp4(A, B, K, 32, groupN);
+    };
+    f.group_f32 = [groupN](const float* const* A, const BlockGroup& B, int64_t K) {
+      avx512::gemv_group_f32_mxfp4(A, B, K, 32, groupN);
     };
     return f;
   };
@@ -342,6 +387,95 @@ TEST(PairKernels, EqualOneDriverCallPerBlockBitForBit) {
                                                      << seed_note();
     }
   }
+}
+
+// Every group size through one shared bf16 or f16 row and through one fp32 row
+// per block equals one driver call per block; each block has its own codes
+// and scales, its 32 outputs lie between NaN canaries, K runs from 0 (+0,
+// nothing read) over one scale group and its neighbours to a layer's size.
+template <class Row>
+void check_groups(const Format& f, int64_t K, int n) {
+  std::mt19937_64 rng = case_rng(static_cast<uint64_t>(K * 8 + n) ^ std::hash<std::string>{}(f.name));
+  const char* row = std::is_same<Row, float>::value ? "f32" : std::is_same<Row, Float16>::value ? "f16" : "bf16";
+  std::vector<uint8_t> W[BlockGroup::kMaxBlocks], S[BlockGroup::kMaxBlocks];
+  std::vector<Row> A[BlockGroup::kMaxBlocks];
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (int b = 0; b < n; ++b) {
+    f.make(rng, 32, K, W[b], S[b]);
+    W[b].resize(W[b].size() + 64), S[b].resize(S[b].size() + 64);  // K = 0 must read nothing
+    A[b].resize(static_cast<size_t>(K) + 1);
+    for (auto& a : A[b]) a = make_elem<Row>(d(rng));
+  }
+  // Block b writes floats [48 b + 8, 48 b + 40); the rest must stay NaN.
+  constexpr int kStride = 48, kLead = 8;
+  std::vector<float> want(static_cast<size_t>(kStride * n), std::nanf("")), got(want.size(), std::nanf(""));
+  BlockGroup B;
+  B.n = n;
+  const float* rows[BlockGroup::kMaxBlocks];
+  for (int b = 0; b < n; ++b) {
+    B.w[b] = W[b].data();
+    B.s[b] = S[b].data();
+    B.g[b] = f.global;
+    B.c[b] = got.data() + kStride * b + kLead;
+    float* c = want.data() + kStride * b + kLead;
+    if constexpr (std::is_same<Row, float>::value) {
+      rows[b] = A[b].data();
+      f.f32(A[b].data(), W[b].data(), S[b].data(), c, 1, 32, K);
+    } else if constexpr (std::is_same<Row, Float16>::value) {
+      f.f16_one(A[0].data(), W[b].data(), S[b].data(), c, K);
+    } else {
+      f.bf16(A[0].data(), W[b].data(), S[b].data(), c, 1, 32, K);
+    }
+  }
+  if constexpr (std::is_same<Row, float>::value) f.group_f32(rows, B, K);
+  if constexpr (std::is_same<Row, Float16>::value) f.group_f16(A[0].data(), B, K);
+  if constexpr (std::is_same<Row, BFloat16>::value) f.group_bf16(A[0].data(), B, K);
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_EQ(bits_of(got[i]), bits_of(want[i]))
+        << f.name << ", " << row << " rows, " << n << " blocks, K " << K << ": block " << i / kStride << " float "
+        << i % kStride - kLead << " = " << got[i] << ", driver " << want[i] << "; " << seed_note();
+}
+
+TEST(GroupKernels, EqualOneDriverCallPerBlockBitForBit) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  for (const Format& f : formats()) {
+    for (int64_t K : {0, 16, 32, 96, 128, 160, 256, 300, 2048}) {
+      if (K % f.k_step != 0) continue;
+      for (int n = 1; n <= BlockGroup::kMaxBlocks; ++n) {
+        check_groups<BFloat16>(f, K, n);
+        check_groups<Float16>(f, K, n);
+        check_groups<float>(f, K, n);
+      }
+    }
+  }
+}
+
+// Each block of a group takes its own global scale and its own row.
+TEST(GroupKernels, Nvfp4BlocksKeepTheirGlobalScales) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  std::mt19937_64 rng = case_rng(92);
+  const int K = 256, n = BlockGroup::kMaxBlocks;
+  const float globals[] = {0.75f, -1.5f, 1.0f, 3.0f};
+  static_assert(n <= 4, "one global scale per block");
+  std::vector<uint8_t> W[n], S[n];
+  std::vector<float> A[n];
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> want(32 * n), got(32 * n, std::nanf(""));
+  BlockGroup B;
+  B.n = n;
+  const float* rows[n];
+  for (int b = 0; b < n; ++b) {
+    W[b].resize(32 * K / 2), S[b].resize(K / 16 * 32);
+    random_bytes(rng, W[b], W[b].size());
+    for (auto& x : S[b]) x = static_cast<uint8_t>(0x20 + rng() % 0x30);
+    A[b].resize(K);
+    for (auto& a : A[b]) a = d(rng);
+    avx512::gemm_f32_nvfp4(A[b].data(), W[b].data(), want.data() + 32 * b, S[b].data(), 1, 32, globals[b], K, K, 32,
+                           32);
+    B.w[b] = W[b].data(), B.s[b] = S[b].data(), B.g[b] = globals[b], B.c[b] = got.data() + 32 * b, rows[b] = A[b].data();
+  }
+  avx512::gemv_group_f32_nvfp4(rows, B, K);
+  for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(bits_of(got[i]), bits_of(want[i])) << "output " << i;
 }
 
 // Each block of a pair takes its own global scale.
