@@ -26,7 +26,8 @@ fi
 isa=$(basename "$dir")
 [ "$isa" = avx2 ] || isa=avx512
 progs=(bench/backend/bench_job_runner bench/kernels/bench_kernels_kernel_bench
-       bench/kernels/bench_kernels_kernel_bench_4bit bench/engine/bench_weight_placement
+       bench/kernels/bench_kernels_kernel_bench_4bit bench/kernels/bench_kernels_kernel_bench_group
+       bench/engine/bench_weight_placement
        bench/forward/bench_forward bench/forward_quant/bench_forward_quant)
 missing=0
 for p in "${progs[@]}"; do [ -x "$dir/$p" ] || missing=1; done
@@ -60,6 +61,7 @@ small_programs() {
   echo "== kernels"
   "$dir/bench/kernels/bench_kernels_kernel_bench" $quick
   "$dir/bench/kernels/bench_kernels_kernel_bench_4bit" $quick
+  "$dir/bench/kernels/bench_kernels_kernel_bench_group" $quick
   echo "== weight placement"
   if [ -n "$quick" ]; then "$dir/bench/engine/bench_weight_placement" 2; else "$dir/bench/engine/bench_weight_placement"; fi
 }

@@ -6,7 +6,8 @@
 // thread's read bandwidth. Every group's result is checked once against one
 // driver call per block, bit for bit.
 //
-// Usage: bench_kernels_kernel_bench_group [--quick]   (--quick: first shape only)
+// Usage: bench_kernels_kernel_bench_group [--quick]   (--quick: first shape,
+//                                                     1 and 4 blocks per call)
 #if defined(XQ_ISA_AVX512)
 #include <cmath>
 #include <cstdio>
@@ -231,7 +232,8 @@ int main(int argc, char** argv) {
   Report rep;
   int failed = 0;
   std::mt19937_64 rng(11);
-  const int ns[] = {1, 2, 3, 4};
+  // The quick run: one block per call against the decode's largest group.
+  const std::vector<int> ns = quick ? std::vector<int>{1, BlockGroup::kMaxBlocks} : std::vector<int>{1, 2, 3, 4};
   // The small layer of the layer benchmarks' decode, then a large one.
   const LayerShape shapes[] = {{"hidden 2048, intermediate 768", 2048, 768}, {"hidden 7168, intermediate 2048", 7168, 2048}};
   for (const LayerShape& shape : shapes) {
