@@ -84,6 +84,12 @@ bool act_rows_pair(const BlockRef& gate, const BlockRef& up, const A* a, int64_t
   }
 }
 
+}  // namespace xq
+
+#include "moe/moe_format_bodies_quant.h"
+
+namespace xq {
+
 namespace format_detail {
 
 // The 16-bit kernels of one (activation, weight) pair, as overload sets of the
@@ -137,6 +143,16 @@ XQ_16BIT_PRODUCTS(f16, f16, Float16, Float16)
 
 #undef XQ_16BIT_PRODUCTS
 
+#if defined(XQ_ISA_AVX512)
+// A block's inputs k0 .. k1 - 1 widened into a panel of row stride ldp.
+inline void decode_panel_16(const BFloat16* w, float* panel, int R, int64_t k0, int64_t k1, int64_t ldp) {
+  avx512::decode_panel_bf16_range(w, panel, R, R, k0, k1, ldp);
+}
+inline void decode_panel_16(const Float16* w, float* panel, int R, int64_t k0, int64_t k1, int64_t ldp) {
+  avx512::decode_panel_f16_range(w, panel, R, R, k0, k1, ldp);
+}
+#endif
+
 }  // namespace format_detail
 
 // BF16 weights with BFloat16 rows and FP16 weights with Float16 rows: the
@@ -156,6 +172,17 @@ struct Bodies16 {
                        int64_t K, const MOEConfigV2&) {
     format_detail::act_rows_16(a, lda, m, static_cast<const WeightT*>(b.weights), c, ldc, R, K);
   }
+#if defined(XQ_ISA_AVX512)
+  static bool act_rows_pair(const BlockRef& g, const BlockRef& u, const A* a, int64_t lda, int64_t m, float* c_gate,
+                            float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2&) {
+    return quant_detail::through_panel_pair(
+        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
+        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
+          format_detail::decode_panel_16(static_cast<const WeightT*>(b.weights), panel, R, k0, k1, ldp);
+        },
+        quant_detail::kPanel16MinRows);
+  }
+#endif
   static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2&) {
     format_detail::f32_row_16(a, static_cast<const WeightT*>(b.weights), c, R, K);
   }

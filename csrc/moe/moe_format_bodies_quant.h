@@ -1,10 +1,10 @@
-// Pieces the quantised formats' task bodies share: the four row products of a
-// format with one product for every row type, and the wording of scale-grid
-// refusals.
+// Pieces the formats' task bodies share: the four row products of a format
+// with one product for every row type, the wording of scale-grid refusals,
+// and (AVX-512) the panel paths.
 //
-// Included by the per-format files (moe/moe_format_bodies_fp8.h, _wna16.h,
-// _nvfp4.h, _mxfp4.h), which moe/moe_format_bodies.h includes at its end, so
-// BlockRef and the primary FormatBodies template are already declared.
+// Included by moe/moe_format_bodies.h after BlockRef and the primary
+// FormatBodies template, and by the per-format files (moe/moe_format_bodies_
+// fp8.h, _wna16.h, _nvfp4.h, _mxfp4.h).
 #pragma once
 
 #include <cstdint>
@@ -149,15 +149,21 @@ inline void panel_pair_rows(const Float16* a, int64_t lda, int64_t m, const floa
 constexpr int64_t kPanelPairRange = 2048;
 static_assert(kPanelPairRange % 128 == 0, "ranges start on a K block and on every format's scale group");
 
-// m rows through an expert's gate and up blocks by one panel holding both
-// (gemm_<act>_panel_pair), bit for bit two through_panel calls.
-// decode(block, panel, k_begin, k_end, ldp) writes a block's inputs
+// The 16-bit formats' drivers widen a block's weights once per 8-row tile,
+// cheaply; a panel of both blocks pays off from about this many rows (one
+// thread, an expert's 48 BF16 blocks, K 2048: 40 rows 139 -> 131 GFLOP/s,
+// 64 rows 137 -> 142, 128 rows 136 -> 151).
+constexpr int64_t kPanel16MinRows = 64;
+
+// m rows (at least min_rows) through an expert's gate and up blocks by one
+// panel holding both (gemm_<act>_panel_pair), bit for bit one product per
+// block. decode(block, panel, k_begin, k_end, ldp) writes a block's inputs
 // k_begin .. k_end - 1 with panel row stride ldp. False when the caller is to
 // run its products one block at a time.
 template <class Row, class Decode>
 bool through_panel_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t lda, int64_t m, float* c_gate,
-                        float* c_up, int64_t ldc, int R, int64_t K, Decode decode) {
-  if (m < kPanelMinRows || K <= 0) return false;
+                        float* c_up, int64_t ldc, int R, int64_t K, Decode decode, int64_t min_rows = kPanelMinRows) {
+  if (m < min_rows || K <= 0) return false;
   const int64_t range = K < kPanelPairRange ? K : kPanelPairRange;
   float* panel = panel_scratch(2 * R * range);
   if (panel == nullptr) return false;

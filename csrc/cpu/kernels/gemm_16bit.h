@@ -13,7 +13,9 @@ namespace kernels_detail {
 
 // W: K rows of ldw 16-bit weights (BFloat16 or Float16), already offset to
 // the first column this decoder covers; NV * lanes consecutive columns.
-template <class Ops, int NV, class WeightT>
+// InOrder: vectors in column order for every weight type (what a panel
+// stores), never the BFloat16 tiles' even/odd column split below.
+template <class Ops, int NV, class WeightT, bool InOrder = false>
 struct Widen16Decoder {
   static constexpr int kVecs = NV;
   static constexpr int kStep = 1;
@@ -37,7 +39,7 @@ struct Widen16Decoder {
 // weights, half the operations of widening 16 at a time. The accumulators then
 // hold columns by parity and the tile stores them back in order.
 template <class Ops, int NV>
-struct Widen16Decoder<Ops, NV, BFloat16> {
+struct Widen16Decoder<Ops, NV, BFloat16, false> {
   static constexpr int kVecs = NV;
   static constexpr int kStep = 1;
   static constexpr int kGroup = kKBlock;
@@ -60,12 +62,12 @@ struct Widen16Decoder<Ops, NV, BFloat16> {
 };
 
 // Decoder factory for the drivers: columns from col0 of the block W.
-template <class Ops, class WeightT>
+template <class Ops, class WeightT, bool InOrder = false>
 struct Widen16Factory {
   const WeightT* w;
   int64_t ldw;
   template <int NV>
-  XQ_INLINE Widen16Decoder<Ops, NV, WeightT> operator()(IC<NV>, int64_t col0) const {
+  XQ_INLINE Widen16Decoder<Ops, NV, WeightT, InOrder> operator()(IC<NV>, int64_t col0) const {
     return {w + col0, ldw};
   }
 };

@@ -2,6 +2,7 @@
 // over a block into an fp32 panel, the fp32-panel row tiles of up to 8 rows,
 // and the tiles of up to 6 rows over an expert's gate and up panels at once.
 #include "cpu_kernels.h"
+#include "gemm_16bit.h"
 #include "gemm_fp8.h"
 #include "gemm_mxfp4.h"
 #include "gemm_nvfp4.h"
@@ -45,6 +46,16 @@ XQ_KERNEL_FN void decode_panel_mxfp4_range(const uint8_t* W, const uint8_t* scal
   } else {
     decode_panel<Ops>(Mxfp4BlockFactory<Ops>{W, scales, ldw, values}, panel, N, k_begin, k_end, ldp);
   }
+}
+
+// 16-bit weights widened into a panel in column order.
+XQ_KERNEL_FN void decode_panel_bf16_range(const BFloat16* W, float* panel, int64_t N, int64_t ldw, int64_t k_begin,
+                                          int64_t k_end, int64_t ldp) {
+  decode_panel<Ops>(Widen16Factory<Ops, BFloat16, true>{W, ldw}, panel, N, k_begin, k_end, ldp);
+}
+XQ_KERNEL_FN void decode_panel_f16_range(const Float16* W, float* panel, int64_t N, int64_t ldw, int64_t k_begin,
+                                         int64_t k_end, int64_t ldp) {
+  decode_panel<Ops>(Widen16Factory<Ops, Float16, true>{W, ldw}, panel, N, k_begin, k_end, ldp);
 }
 
 // The whole block into a panel of N floats per input.

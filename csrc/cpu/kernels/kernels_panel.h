@@ -17,8 +17,9 @@
 //   An expert's gate and up blocks together, a K range at a time, so that
 //   the activation rows are widened and broadcast once for both:
 //   decode_panel_<format>_range(W, scales, panel, N, ldw, ..., k_begin, k_end,
-//     ldp)
-//     writes inputs k_begin .. k_end - 1 of a block to
+//     ldp) (and decode_panel_bf16_range / _f16_range for the 16-bit formats,
+//     widened weights without scales, W and ldw in elements) writes inputs
+//     k_begin .. k_end - 1 of a block to
 //     panel[(k - k_begin) * ldp + n]; k_begin a multiple of 128, the length
 //     a multiple of the format's scale group (or reaching K). The gate block
 //     goes to panel, the up block to panel + N, ldp = 2N.
@@ -66,6 +67,11 @@ void decode_panel_nvfp4_range(const uint8_t* W, const uint8_t* scales, float* pa
                         int64_t k_begin, int64_t k_end, int64_t ldp);
 void decode_panel_mxfp4_range(const uint8_t* W, const uint8_t* scales, float* panel, int stride, int groupN, int64_t N,
                         int64_t ldw, int64_t k_begin, int64_t k_end, int64_t ldp);
+
+void decode_panel_bf16_range(const BFloat16* W, /* [K][ldw] */ float* panel, int64_t N, int64_t ldw, int64_t k_begin,
+                             int64_t k_end, int64_t ldp);
+void decode_panel_f16_range(const Float16* W, /* [K][ldw] */ float* panel, int64_t N, int64_t ldw, int64_t k_begin,
+                            int64_t k_end, int64_t ldp);
 
 void gemm_bf16_panel(const BFloat16* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
                      int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);

@@ -361,6 +361,66 @@ TEST(PanelKernels, GateAndUpTogetherEqualTwoDriverCallsBitForBit) {
   }
 }
 
+// The 16-bit formats' gate and up blocks widened side by side into one panel
+// and run together, in K ranges, equal their drivers (each block alone):
+// BFloat16 rows and weights, Float16 rows and weights; rows around the 6-row
+// blocks, K one range and several (the last one short).
+template <class T>
+void check_gate_up_16(int64_t M, int64_t N, int64_t K, int64_t range) {
+  std::mt19937_64 rng = case_rng(static_cast<uint64_t>(M * 7919 + N * 131 + K * 3 + range + sizeof(T)));
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<T> A(static_cast<size_t>(M * K)), Wg(static_cast<size_t>(K * N)), Wu(Wg.size());
+  for (auto* v : {&A, &Wg, &Wu})
+    for (auto& x : *v) x = make_elem<T>(d(rng));
+  const int64_t ldc = N + 16;
+  std::vector<float> want_g(static_cast<size_t>(M * N)), want_u(want_g.size());
+  std::vector<float> got_g(static_cast<size_t>(M * ldc), std::nanf("")), got_u(got_g.size(), std::nanf(""));
+  std::vector<float> panel(static_cast<size_t>(2 * N * range), std::nanf(""));
+  for (int64_t k0 = 0; k0 < K; k0 += range) {
+    const int64_t k1 = std::min(K, k0 + range);
+    if constexpr (std::is_same<T, BFloat16>::value) {
+      avx512::decode_panel_bf16_range(Wg.data(), panel.data(), N, N, k0, k1, 2 * N);
+      avx512::decode_panel_bf16_range(Wu.data(), panel.data() + N, N, N, k0, k1, 2 * N);
+      avx512::gemm_bf16_panel_pair(A.data() + k0, panel.data(), got_g.data(), got_u.data(), M, N, k1 - k0, K, ldc,
+                                   1.0f, 1.0f, k0 > 0, k1 == K);
+    } else {
+      avx512::decode_panel_f16_range(Wg.data(), panel.data(), N, N, k0, k1, 2 * N);
+      avx512::decode_panel_f16_range(Wu.data(), panel.data() + N, N, N, k0, k1, 2 * N);
+      avx512::gemm_f16_panel_pair(A.data() + k0, panel.data(), got_g.data(), got_u.data(), M, N, k1 - k0, K, ldc,
+                                  1.0f, 1.0f, k0 > 0, k1 == K);
+    }
+  }
+  if constexpr (std::is_same<T, BFloat16>::value) {
+    avx512::gemm_bf16_bf16(A.data(), Wg.data(), want_g.data(), nullptr, M, N, K, K, N, N, 1);
+    avx512::gemm_bf16_bf16(A.data(), Wu.data(), want_u.data(), nullptr, M, N, K, K, N, N, 1);
+  } else {
+    avx512::gemm_f16_f16(A.data(), Wg.data(), want_g.data(), nullptr, M, N, K, K, N, N, 1);
+    avx512::gemm_f16_f16(A.data(), Wu.data(), want_u.data(), nullptr, M, N, K, K, N, N, 1);
+  }
+  for (int64_t m = 0; m < M; ++m) {
+    for (int64_t n = 0; n < ldc; ++n) {
+      const size_t g = static_cast<size_t>(m * ldc + n), w = static_cast<size_t>(m * N + n);
+      if (n >= N) {
+        ASSERT_TRUE(std::isnan(got_g[g]) && std::isnan(got_u[g])) << "column " << n << " written";
+        continue;
+      }
+      ASSERT_EQ(bits_of(got_g[g]), bits_of(want_g[w])) << sizeof(T) << "-byte gate, M " << M << " N " << N << " K "
+                                                       << K << ": row " << m << " column " << n << "; " << seed_note();
+      ASSERT_EQ(bits_of(got_u[g]), bits_of(want_u[w])) << sizeof(T) << "-byte up, M " << M << " N " << N << " K "
+                                                       << K << ": row " << m << " column " << n << "; " << seed_note();
+    }
+  }
+}
+
+TEST(PanelKernels, SixteenBitGateAndUpTogetherEqualTheDrivers) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  for (const GateUpCase& c : {GateUpCase{1, 32, 64, 64}, GateUpCase{7, 64, 300, 128}, GateUpCase{13, 32, 256, 256},
+                              GateUpCase{64, 32, 384, 128}, GateUpCase{65, 96, 129, 128}}) {
+    check_gate_up_16<BFloat16>(c.M, c.N, c.K, c.range);
+    check_gate_up_16<Float16>(c.M, c.N, c.K, c.range);
+  }
+}
+
 // One row through two different blocks in one loop equals one driver call per
 // block; K from one scale group to a layer's hidden size, and K = 0 (+0).
 TEST(PairKernels, EqualOneDriverCallPerBlockBitForBit) {
