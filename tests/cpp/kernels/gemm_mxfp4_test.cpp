@@ -189,14 +189,17 @@ TEST(GemmMxfp4, LayoutsAgreeOnEqualScales) {
 }
 
 // E8M0 specials: 127 is 1, 126 is 1/2, 128 is 2, 0 is 2^-127 (a subnormal:
-// 6 * 2^-127 = 3 * 2^-126 exactly) and 255 is NaN. Input 0 holds the code 7
+// 6 * 2^-127 = 3 * 2^-126 exactly), 254 is 2^127 (6 * 2^127 overflows to
+// +inf, in the block layout's scaled table as in a product per weight) and
+// 255 is NaN. Input 0 holds the code 7
 // (6.0) in every column; a one-hot row picks it. Channel layout: the special
 // sits in column j alone, so only that column changes (a NaN stays in its
 // column); block layout: the special scales all 32 columns.
 TEST(GemmMxfp4, E8M0SpecialsInBothLayouts) {
   const int64_t K = 64, N = 32;
-  const uint8_t codes[5] = {0, 126, 127, 128, 255};
-  const float values[5] = {std::ldexp(3.0f, -126), 3.0f, 6.0f, 12.0f, NAN};
+  constexpr int kCodes = 6;
+  const uint8_t codes[kCodes] = {0, 126, 127, 128, 254, 255};
+  const float values[kCodes] = {std::ldexp(3.0f, -126), 3.0f, 6.0f, 12.0f, INFINITY, NAN};
   std::vector<uint8_t> W(K / 2 * N, 0x00);
   for (int64_t n = 0; n < N; ++n) W[n] = 0x07;  // input 0: code 7 (6.0); input 1: code 0
   std::vector<float> A(K, 0.0f);
@@ -204,13 +207,13 @@ TEST(GemmMxfp4, E8M0SpecialsInBothLayouts) {
   for (const auto& fam : families<float>()) {
     if (!cpu_runs(fam.form)) continue;
     std::vector<uint8_t> channel(K / 32 * N, 127);
-    for (int j = 0; j < 5; ++j) channel[j] = codes[j];
+    for (int j = 0; j < kCodes; ++j) channel[j] = codes[j];
     std::vector<float> want(N, 6.0f);
-    for (int j = 0; j < 5; ++j) want[j] = values[j];
+    for (int j = 0; j < kCodes; ++j) want[j] = values[j];
     OutputRows Cc(1, N);
     fam.entry(A.data(), W.data(), Cc.data(), channel.data(), kStride, 1, 1, N, K, K, N, N);
     EXPECT_TRUE(Cc.equals(want, 1, N)) << fam.name << " channel";
-    for (int j = 0; j < 5; ++j) {
+    for (int j = 0; j < kCodes; ++j) {
       const uint8_t block[2] = {codes[j], 127};
       OutputRows Cb(2, N);
       std::vector<float> A2(2 * K, 0.0f);
