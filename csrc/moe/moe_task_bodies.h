@@ -187,12 +187,15 @@ bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int R, int64_t
 // one block per call, cold 32-column blocks, K 2048: FP8 8.2 -> 12.2 GB/s,
 // WNA16 8.8 -> 11.3, NVFP4 8.0 -> 10.4, MXFP4 8.1 -> 10.5; down rows of K 768
 // 7.9-8.9 -> 9.3-11.2). The larger tasks still leave every worker several
-// (top-8, 2048x768: 96 gate/up and 128 down tasks for 8 workers). One thread's
-// decode of that layer, 128 experts, top-8, against the gate+up pair per
-// slot: FP8 12.3 -> 12.6 GB/s, WNA16 11.2 -> 12.3, NVFP4 10.1 -> 11.1, MXFP4
-// 10.2 -> 11.1 (8-core AVX-512 Xeon test VM, load average 3-7 from another
-// build, best of two runs each; eight workers could not be measured under
-// that load).
+// (top-8, 2048x768: 96 gate/up and 128 down tasks for 8 workers). Decode of
+// that layer, 128 experts, top-8, 8 workers, GB/s, against one slot per task
+// (gate+up pair, one down block) and the other splits (1 up slot / 4 down,
+// 2 / 2):
+//   FP8 87.7 -> 94.3 (90.5, 91.5)    WNA16 76.4 -> 87.1 (84.5, 87.0)
+//   NVFP4 72.2 -> 81.5 (77.1, 78.7)  MXFP4 73.0 -> 81.9 (78.2, 78.7)
+// and on one thread FP8 12.3 -> 12.6, WNA16 11.2 -> 12.3, NVFP4 10.1 -> 11.1,
+// MXFP4 10.2 -> 11.1 (8-core AVX-512 Xeon test VM, best of three runs
+// alternated, load average 4-8 from other builds).
 constexpr int kDecodeUpSlots = 2;
 constexpr int kDecodeDownSlots = 4;
 static_assert(2 * kDecodeUpSlots <= BlockGroup::kMaxBlocks && kDecodeDownSlots <= BlockGroup::kMaxBlocks,
