@@ -11,6 +11,7 @@
 #if defined(XQ_ISA_AVX512)
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -142,28 +143,50 @@ std::vector<Format> formats() {
   return v;
 }
 
+// Memory the cold blocks of every format are carved from, allocated and
+// written once (each format's own allocation of four times the cache cost
+// more time in page faults than its measurement): weights of random bytes
+// (every byte is a code; E4M3 NaN codes are harmless, the check compares the
+// bits of the same operations) and room for the scales, which take at most
+// an eighth of a block's weight bytes in every format.
+struct Pool {
+  size_t bytes;
+  std::unique_ptr<uint8_t[]> w, s;
+};
+
+Pool make_pool(std::mt19937_64& rng) {
+  Pool p{cold_bytes(), nullptr, nullptr};
+  p.w.reset(new uint8_t[p.bytes]);
+  p.s.reset(new uint8_t[p.bytes / 8]);
+  std::vector<uint8_t> pattern(64 << 10);
+  for (auto& x : pattern) x = static_cast<uint8_t>(rng());
+  for (size_t off = 0; off < p.bytes; off += pattern.size())
+    std::memcpy(p.w.get() + off, pattern.data(), std::min(pattern.size(), p.bytes - off));
+  return p;
+}
+
 // Cold blocks of one format and K: `count` weight blocks and their scales,
 // each block's bytes contiguous.
 struct Blocks {
   size_t wbytes, sbytes, count;
-  std::unique_ptr<uint8_t[]> w, s;
-  const uint8_t* weights(size_t i) const { return w.get() + i * wbytes; }
-  const uint8_t* scales(size_t i) const { return s.get() + i * sbytes; }
+  const uint8_t* w;
+  const uint8_t* s;
+  const uint8_t* weights(size_t i) const { return w + i * wbytes; }
+  const uint8_t* scales(size_t i) const { return s + i * sbytes; }
 };
 
-Blocks make_blocks(const Format& f, int64_t K, std::mt19937_64& rng) {
-  Blocks b{f.weight_bytes(K), f.scale_bytes(K), 0, nullptr, nullptr};
-  b.count = std::max<size_t>(16, cold_bytes() / (b.wbytes + b.sbytes));
-  b.w.reset(new uint8_t[b.wbytes * b.count]);
-  b.s.reset(new uint8_t[b.sbytes * b.count]);
-  // A 64 KiB pattern repeated: every byte is a code (E4M3 NaN codes included
-  // are harmless here: the check compares bits of the same operations).
-  std::vector<uint8_t> pattern(64 << 10);
-  for (auto& x : pattern) x = static_cast<uint8_t>(rng());
-  for (size_t off = 0; off < b.wbytes * b.count; off += pattern.size())
-    std::memcpy(b.w.get() + off, pattern.data(), std::min(pattern.size(), b.wbytes * b.count - off));
-  for (size_t i = 0; i < b.count; ++i)
-    for (size_t j = 0; j < b.sbytes; ++j) b.s[i * b.sbytes + j] = f.scale_byte(rng, j);
+// The scales: 16 blocks' worth drawn from the format's values, repeated.
+Blocks make_blocks(Pool& pool, const Format& f, int64_t K, std::mt19937_64& rng) {
+  Blocks b{f.weight_bytes(K), f.scale_bytes(K), 0, pool.w.get(), pool.s.get()};
+  if (8 * b.sbytes > b.wbytes) {
+    std::fprintf(stderr, "%s: scales of K %lld outgrow the pool's scale room\n", f.name, static_cast<long long>(K));
+    std::exit(1);
+  }
+  b.count = pool.bytes / b.wbytes;
+  std::vector<uint8_t> pattern(16 * b.sbytes);
+  for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = f.scale_byte(rng, i % b.sbytes);
+  for (size_t off = 0; off < b.sbytes * b.count; off += pattern.size())
+    std::memcpy(pool.s.get() + off, pattern.data(), std::min(pattern.size(), b.sbytes * b.count - off));
   return b;
 }
 
@@ -232,6 +255,7 @@ int main(int argc, char** argv) {
   Report rep;
   int failed = 0;
   std::mt19937_64 rng(11);
+  Pool pool = make_pool(rng);
   // The quick run: one block per call against the decode's largest group.
   const std::vector<int> ns = quick ? std::vector<int>{1, BlockGroup::kMaxBlocks} : std::vector<int>{1, 2, 3, 4};
   // The small layer of the layer benchmarks' decode, then a large one.
@@ -249,7 +273,7 @@ int main(int argc, char** argv) {
     for (const Format& f : formats()) {
       for (bool down : {false, true}) {
         const int64_t K = down ? shape.intermediate : shape.hidden;
-        const Blocks bl = make_blocks(f, K, rng);
+        const Blocks bl = make_blocks(pool, f, K, rng);
         std::printf("  %-14s %-8s", f.name, down ? "down" : "gate/up");
         for (int n : ns) {
           const Run r = run(f, bl, K, n, down, a, rows);
