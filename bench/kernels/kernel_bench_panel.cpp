@@ -104,7 +104,8 @@ void run(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
   const BFloat16* A = reinterpret_cast<const BFloat16*>(A8.data());
   std::vector<float> gate1(static_cast<size_t>(kRows * kColumns)), up1(gate1.size()), gate2(gate1.size()),
       up2(gate1.size());
-  std::vector<float> panel(static_cast<size_t>(2 * kBlockRows * std::min(K, kPairRange)));
+  // One block's whole K, or both blocks' K range.
+  std::vector<float> panel(static_cast<size_t>(kBlockRows * std::max(K, 2 * std::min(K, kPairRange))));
   auto w = [&](int64_t proj, int64_t b) { return W.data() + (proj * blocks + b) * wbytes; };
   auto s = [&](int64_t proj, int64_t b) { return S.data() + (proj * blocks + b) * sbytes; };
   auto one_at_a_time = [&] {
