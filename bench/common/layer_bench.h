@@ -151,7 +151,7 @@ int layer_bench_main(int argc, char** argv, std::vector<std::string> counts, Chi
 
 // One layer's timings on its engines (several copies of the same layer, so
 // that the decode's rotation reads cold weights): an empty decode (routing,
-// three jobs posted, the wait), decode of batches 1, 2, 4 in stored bytes per
+// two jobs posted, the wait), decode of batches 1, 2, 4 in stored bytes per
 // second of the distinct experts chosen, and prefill in GFLOP/s. Every figure
 // is printed against the limits measured before the runs and handed to the
 // table. act_of(float) makes one activation.
@@ -175,7 +175,7 @@ void time_layer(const std::vector<std::unique_ptr<Engine>>& engines, const MOECo
     auto call = [&] { engines[0]->decode_one(c.top_k, ids.data(), w.data(), x.data(), out.data()); };
     for (int i = 0; i < 8; ++i) call();
     const double sec = best_seconds_per_call(call, 5, quick ? 0.02 : 0.1);
-    std::printf("decode, no expert routed: %8.1f us per call (routing, three jobs posted, the wait)\n", sec * 1e6);
+    std::printf("decode, no expert routed: %8.1f us per call (routing, two jobs posted, the wait)\n", sec * 1e6);
     ctx.table.add(format, shape, "empty decode, " + workers, sec * 1e6, "us", Limit::kNone);
   }
   const std::vector<int> batches = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 2, 4};

@@ -1,6 +1,6 @@
 // The task bodies of the CPU forward, written once for every weight format
 // over the format's products (moe/moe_format_bodies.h): the single-token
-// decode (three jobs) and the grouped forward over many tokens (four jobs).
+// decode (two jobs) and the grouped forward over many tokens (four jobs).
 //
 // Task ids and NUMA placement. A projection cut into n blocks is placed on the
 // process's nodes exactly as the job runner splits n units: node r holds
@@ -8,8 +8,8 @@
 // task ids [K * first_block, K * (first_block + block_count)) of a job (K, n).
 // A body therefore decodes its id from its own node's NumaBlock alone:
 //   local = id - K * first_block, u = local / block_count, b = local % block_count
-// where u is the slot (decode), the expert (grouped projections) or the token
-// (grouped combine), and b the node-local block; the weights it reads are the
+// where u is the slot group (decode gate/up; the decode's down job has K = 1),
+// the expert (grouped projections) or the token (grouped combine), and b the node-local block; the weights it reads are the
 // block of (u's expert, b) in its own node's buffer, and it writes output
 // columns (first_block + b) * R .. + R - 1. No weight crosses a node.
 //
@@ -203,8 +203,8 @@ static_assert(2 * kDecodeUpSlots <= BlockGroup::kMaxBlocks && kDecodeDownSlots <
 
 inline int slot_groups(int k, int slots_per_group) { return (k + slots_per_group - 1) / slots_per_group; }
 
-// One token through the layer: three jobs (gate and up with the activation,
-// down, weighted combine). k >= 1 rows of `rows` are used, one per slot.
+// One token through the layer: two jobs (gate and up with the activation;
+// down with the weighted combine). k >= 1 rows of `rows` are used, one per slot.
 template <class W, class A>
 void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_t* expert_ids_in,
                   const float* weights_in, const A* input, float* output, const DecodeRows& rows) {
@@ -218,10 +218,11 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
   const int32_t* const expert_ids = routing.ids.data();
   const float* const weights = routing.weights.data();
 
-  // The first two jobs run over groups of slots (the task scheme's unit is a
-  // group: group u holds slots u * G .. u * G + G - 1 below k). A task takes
-  // one local block of every routed slot of its group; with a single block
-  // it is the plain one-block product.
+  // Slots go through the kernels in groups (group u holds slots u * G ..
+  // u * G + G - 1 below k): a gate/up task takes one local block of every
+  // routed slot of its group (the task scheme's unit is the group), a down
+  // task the same block of each group in turn. A single block is the plain
+  // one-block product.
   const int up_groups = slot_groups(k, kDecodeUpSlots), down_groups = slot_groups(k, kDecodeDownSlots);
   const JobFunction decode_gate_up_task = [&](int id) {
     TaskPos t;
@@ -249,16 +250,15 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
       for (int i = 0; i < n; ++i) F::act_row(blocks[i], input, outs[i], Ru, H, cfg);
     for (int i = 0; i < routed; ++i) apply_activation(ups[i], gates[i], Ru, cfg);
   };
-  const JobFunction decode_down_task = [&](int id) {
-    TaskPos t;
-    if (!decode_task_id(L.down.blocks, down_groups, id, t)) return;
+  // The down blocks of slot group u at the task's local block.
+  auto down_group = [&](const TaskPos& t, int u) {
     const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
     BlockRef blocks[kDecodeDownSlots];
     const float* ins[kDecodeDownSlots];
     float* outs[kDecodeDownSlots];
     int n = 0;
-    const int s_end = std::min(k, (t.unit + 1) * kDecodeDownSlots);
-    for (int s = t.unit * kDecodeDownSlots; s < s_end; ++s) {
+    const int s_end = std::min(k, (u + 1) * kDecodeDownSlots);
+    for (int s = u * kDecodeDownSlots; s < s_end; ++s) {
       const int e = expert_ids[s];
       if (!is_routed_expert(e, E)) continue;
       blocks[n] = L.down.block(t.node, e, t.local_block, t.p.block_count);
@@ -268,18 +268,24 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
     if (n == 1 || !row_group<F>(blocks, n, static_cast<const float* const*>(ins), outs, Rd, I, cfg))
       for (int i = 0; i < n; ++i) F::f32_row(blocks[i], ins[i], outs[i], Rd, I, cfg);
   };
-  // Task c owns output columns c * Rd .. + Rd - 1; no partition is read (the
-  // down rows are complete once job 2 has returned).
-  const JobFunction decode_combine_task = [&](int c) {
-    const int64_t col0 = static_cast<int64_t>(c) * Rd;
+  // One task per down block: the down blocks of every slot group at that
+  // block, then the weighted sum of their columns, which only this task's
+  // rows feed. Folding the sum into the down job saves the third job's post,
+  // wait and barrier (empty decode, 8 workers: 13.6-15.5 -> 8.3-12.1 us); n_down
+  // tasks of k blocks each still leave every worker several (64 at 2048x768
+  // for 8 workers).
+  const JobFunction decode_down_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.down.blocks, 1, id, t)) return;
+    for (int u = 0; u < down_groups; ++u) down_group(t, u);
+    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
     combine_columns(output + col0, Rd, k, expert_ids, weights, E,
                     [&](int s) { return rows.down_out + s * H + col0; });
   };
 
   const JobFunction none;
   backend.do_k_work_stealing_job(up_groups, n_up, none, decode_gate_up_task, none);
-  backend.do_k_work_stealing_job(down_groups, n_down, none, decode_down_task, none);
-  backend.do_k_work_stealing_job(1, n_down, none, decode_combine_task, none);
+  backend.do_k_work_stealing_job(1, n_down, none, decode_down_task, none);
 }
 
 // qlen tokens through the layer, grouped by expert: gather, gate and up with
