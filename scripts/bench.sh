@@ -27,6 +27,7 @@ isa=$(basename "$dir")
 [ "$isa" = avx2 ] || isa=avx512
 progs=(bench/backend/bench_job_runner bench/kernels/bench_kernels_kernel_bench
        bench/kernels/bench_kernels_kernel_bench_4bit bench/kernels/bench_kernels_kernel_bench_group
+       bench/kernels/bench_kernels_kernel_bench_panel
        bench/engine/bench_weight_placement
        bench/forward/bench_forward bench/forward_quant/bench_forward_quant)
 missing=0
@@ -62,6 +63,7 @@ small_programs() {
   "$dir/bench/kernels/bench_kernels_kernel_bench" $quick
   "$dir/bench/kernels/bench_kernels_kernel_bench_4bit" $quick
   "$dir/bench/kernels/bench_kernels_kernel_bench_group" $quick
+  "$dir/bench/kernels/bench_kernels_kernel_bench_panel" $quick
   echo "== weight placement"
   if [ -n "$quick" ]; then "$dir/bench/engine/bench_weight_placement" 2; else "$dir/bench/engine/bench_weight_placement"; fi
 }
