@@ -227,9 +227,11 @@ inline size_t cold_bytes() {
 // 4 KiB ahead, and two streams (the two halves of the part) with prefetch.
 // One thread gets many short windows, as the kernel benchmarks time a single
 // row: on a shared machine the best short window is the undisturbed one, and a
-// limit from fewer, longer windows than its figure reads low.
+// limit from fewer, longer windows than its figure reads low. All threads get
+// 18 windows: with 9, decodes that run at the limit (BF16 and FP8 at
+// 7168x2048) came out 0.1-0.7% above it, within the probe's own spread.
 inline double read_bandwidth_gbs(int threads, size_t bytes) {
-  const int windows = threads == 1 ? 36 : 9;
+  const int windows = threads == 1 ? 36 : 18;
   const double seconds = threads == 1 ? 0.01 : 0.05;
   constexpr size_t kStep = 256 << 10, kAhead = 4096;
   // Each part a whole, even number of steps, plus the prefetch reach past its end.
