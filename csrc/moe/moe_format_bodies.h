@@ -14,6 +14,9 @@
 //   act_rows(blk, a, lda, m, c, ldc, R, K, cfg)   m input rows (grouped path)
 //   f32_row / f32_rows          the same for the activated fp32 rows through a
 //                               down block
+//   act_rows_pair(g, u, a, lda, m, cg, cu, ldc, R, K, cfg)   optional: an
+//                               expert's gate and up blocks through its m rows
+//                               together; false when it cannot serve the call
 //   row_group(b, n, a, c, R, K, cfg)   optional: n blocks in one loop, through
 //                               one shared row (a: const A*) or an fp32 row
 //                               each (a: const float* const*); false when it
@@ -79,6 +82,26 @@ bool act_rows_pair(const BlockRef& gate, const BlockRef& up, const A* a, int64_t
                    float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2& cfg) {
   if constexpr (has_act_rows_pair<F>::value) {
     return F::act_rows_pair(gate, up, a, lda, m, c_gate, c_up, ldc, R, K, cfg);
+  } else {
+    return false;
+  }
+}
+
+// n blocks of one projection in one loop, when the format's products offer it
+// (F::row_group, true when it served the call): block i through the row `a`
+// (one activation row shared by all) or a[i] (an fp32 row each) into c[i].
+// Several blocks in one loop keep more accumulation chains and memory streams
+// in flight than one block at a time; results are those of one act_row or
+// f32_row call per block.
+template <class F, class = void>
+struct has_row_group : std::false_type {};
+template <class F>
+struct has_row_group<F, std::void_t<decltype(&F::template row_group<const float* const*>)>> : std::true_type {};
+
+template <class F, class Rows>
+bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int R, int64_t K, const MOEConfigV2& cfg) {
+  if constexpr (has_row_group<F>::value) {
+    return F::row_group(b, n, a, c, R, K, cfg);
   } else {
     return false;
   }

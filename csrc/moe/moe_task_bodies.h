@@ -159,26 +159,6 @@ inline bool decode_task_id(const NumaBlock* P, int K, int id, TaskPos& t) {
   return true;
 }
 
-// n blocks of one projection in one loop, when the format's products offer it
-// (F::row_group, true when it served the call): block i through the row `a`
-// (one activation row shared by all) or a[i] (an fp32 row each) into c[i].
-// Several blocks in one loop keep more accumulation chains and memory streams
-// in flight than one block at a time; results are those of one act_row or
-// f32_row call per block.
-template <class F, class = void>
-struct has_row_group : std::false_type {};
-template <class F>
-struct has_row_group<F, std::void_t<decltype(&F::template row_group<const float* const*>)>> : std::true_type {};
-
-template <class F, class Rows>
-bool row_group(const BlockRef* b, int n, Rows a, float* const* c, int R, int64_t K, const MOEConfigV2& cfg) {
-  if constexpr (has_row_group<F>::value) {
-    return F::row_group(b, n, a, c, R, K, cfg);
-  } else {
-    return false;
-  }
-}
-
 // Slots per task in the decode's gate/up job and in its down job: a task runs
 // one block index for a group of slots, so the token's row meets the gate and
 // up blocks of two experts (four blocks, eight chains) and a down task the
