@@ -3,8 +3,7 @@
 //   w = e2m1(code) * e4m3(scales[(k / 16) * ldw + n])
 // one exact product (2 significant bits times 4, far inside the fp32 range),
 // and the fp32 global scale multiplied once into every finished sum.
-// E4M3 is decoded by Ops::e4m3, the CPU's one E4M3 decoder, shared with the
-// FP8 weights.
+// E4M3 scale bytes are decoded as the FP8 weights are (Ops::e4m3_x2_shifted).
 //
 // XQ_DEFINE_NVFP4_FAMILY(Ops, act, Act) defines the exported kernels inside
 // the namespace of one instruction set (see gemm_nvfp4_avx512.cpp).
@@ -33,13 +32,20 @@ struct Nvfp4Decoder {
   const uint8_t* w;              // [K/2][ldw] packed codes, at the tile's first column
   const uint8_t* scales;         // [K/16][ldw] E4M3 bytes, at the tile's first column
   int64_t ldw;                   // bytes per pair row and per scale row
-  typename Ops::table16 values;  // the E2M1 table handed to the kernel
+  typename Ops::table16 values;  // the E2M1 table handed to the kernel, times 2^8
   vec global;                    // multiplies each finished sum
   vec s[NV];                     // the current group's scales, decoded
 
+  // The scale bytes go through half precision two vectors at a time
+  // (e4m3_x2_shifted: e4m3 * 2^-8, exact and normal) and the table holds
+  // e2m1 * 2^8, so each product is the same exact e2m1 * e4m3 for about half
+  // the instructions of decoding E4M3 lane by lane, which a single-row decode
+  // pays once per 16 inputs next to 8 pair rows of lookups.
+  static_assert(NV % 2 == 0, "scale vectors are decoded in pairs");
   XQ_INLINE void begin_group(int64_t k) {
     const uint8_t* row = scales + (k / kGroup) * ldw;
-    Unroll<NV>::run([&](auto j) { s[j()] = Ops::e4m3(row + j() * Ops::kLanes); });
+    Unroll<NV / 2>::run(
+        [&](auto j) { Ops::e4m3_x2_shifted(row + 2 * j() * Ops::kLanes, s[2 * j()], s[2 * j() + 1]); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[2][NV]) const {
     lookup_pair_row<Ops, NV>(values, w + (k / 2) * ldw, ldw, out);
@@ -73,7 +79,8 @@ struct Nvfp4Factory {
 template <class Ops>
 XQ_INLINE Nvfp4Factory<Ops> nvfp4_factory(const uint8_t* W, const uint8_t* scales, int64_t ldw, float global_scale,
                                           int64_t K, const Fp4Table& table) {
-  return Nvfp4Factory<Ops>{W, scales, ldw, Ops::load_table16(table.v), Ops::set1(K > 0 ? global_scale : 1.0f)};
+  return Nvfp4Factory<Ops>{W, scales, ldw, Ops::mul_table16(Ops::load_table16(table.v), Ops::set1(256.0f)),
+                          Ops::set1(K > 0 ? global_scale : 1.0f)};
 }
 
 // Rows in steps of 5 (10 accumulators, 4 decoded weight vectors, 2 scale
