@@ -74,7 +74,7 @@ std::vector<Format> formats() {
 }
 
 // Codes of random bytes (FP8: no NaN code) and scales near 1.
-void fill(const Format& f, std::vector<uint8_t>& W, std::vector<uint8_t>& S, std::mt19937_64& rng) {
+void fill(const Format& f, AlignedVector<uint8_t>& W, AlignedVector<uint8_t>& S, std::mt19937_64& rng) {
   const bool fp8 = f.code_bytes_per_64 == 64;
   for (auto& b : W) {
     b = static_cast<uint8_t>(rng());
@@ -98,14 +98,14 @@ void run(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
   std::mt19937_64 rng(11);
   const int64_t blocks = kColumns / kBlockRows;  // per projection
   const int64_t wbytes = kBlockRows * K * f.code_bytes_per_64 / 64, sbytes = kBlockRows * K * f.scale_bytes_per_64 / 64;
-  std::vector<uint8_t> W(static_cast<size_t>(2 * blocks * wbytes)), S(static_cast<size_t>(2 * blocks * sbytes));
+  AlignedVector<uint8_t> W(static_cast<size_t>(2 * blocks * wbytes)), S(static_cast<size_t>(2 * blocks * sbytes));
   fill(f, W, S, rng);
   const auto A8 = make_activations(Act::kBf16, kRows, K, rng);
   const BFloat16* A = reinterpret_cast<const BFloat16*>(A8.data());
-  std::vector<float> gate1(static_cast<size_t>(kRows * kColumns)), up1(gate1.size()), gate2(gate1.size()),
+  AlignedVector<float> gate1(static_cast<size_t>(kRows * kColumns)), up1(gate1.size()), gate2(gate1.size()),
       up2(gate1.size());
   // One block's whole K, or both blocks' K range.
-  std::vector<float> panel(static_cast<size_t>(kBlockRows * std::max(K, 2 * std::min(K, kPairRange))));
+  AlignedVector<float> panel(static_cast<size_t>(kBlockRows * std::max(K, 2 * std::min(K, kPairRange))));
   auto w = [&](int64_t proj, int64_t b) { return W.data() + (proj * blocks + b) * wbytes; };
   auto s = [&](int64_t proj, int64_t b) { return S.data() + (proj * blocks + b) * sbytes; };
   auto one_at_a_time = [&] {
