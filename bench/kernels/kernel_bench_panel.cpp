@@ -7,10 +7,14 @@
 // bf16 rows, gate and up blocks of 32 features over 768 columns (1.5 to 11
 // MB of weights, read from L2 and L3), decoding included: GFLOP/s against the
 // single-core FMA peak measured in the same run. The two ways are checked
-// equal bit for bit once.
+// equal bit for bit once. Then the down projection's half: 128 activated fp32
+// rows through the same number of blocks with K = intermediate, each block
+// decoded whole into a panel and run by the 8-row tiles of gemm_f32_panel,
+// checked once against a scalar chain over the decoded panel.
 //
 // Usage: bench_kernels_kernel_bench_panel [--quick]   (--quick: the first layer shape only)
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +147,44 @@ void run(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
   }
 }
 
+// The down projection of an expert: fp32 rows (the activated up rows) through
+// blocks of K = intermediate inputs, one panel per block.
+void run_down(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
+  std::mt19937_64 rng(12);
+  const int64_t blocks = kColumns / kBlockRows;
+  const int64_t wbytes = kBlockRows * K * f.code_bytes_per_64 / 64, sbytes = kBlockRows * K * f.scale_bytes_per_64 / 64;
+  AlignedVector<uint8_t> W(static_cast<size_t>(blocks * wbytes)), S(static_cast<size_t>(blocks * sbytes));
+  fill(f, W, S, rng);
+  const auto A8 = make_activations(Act::kF32, kRows, K, rng);
+  const float* A = reinterpret_cast<const float*>(A8.data());
+  AlignedVector<float> C(static_cast<size_t>(kRows * kColumns)), panel(static_cast<size_t>(kBlockRows * K));
+  auto down = [&] {
+    for (int64_t b = 0; b < blocks; ++b) {
+      f.decode(W.data() + b * wbytes, S.data() + b * sbytes, panel.data(), K);
+      avx512::gemm_f32_panel(A, panel.data(), C.data() + b * kBlockRows, kRows, kBlockRows, K, K, kColumns, 1.0f);
+    }
+  };
+  down();
+  // The last block's panel is still there: each output one fused chain in
+  // ascending k from +0, as the row tiles keep it.
+  std::vector<float> got, want;
+  for (int64_t r = 0; r < kRows; ++r) {
+    for (int64_t n = 0; n < kBlockRows; ++n) {
+      float acc = 0.0f;
+      for (int64_t k = 0; k < K; ++k) acc = std::fma(A[r * K + k], panel[static_cast<size_t>(k * kBlockRows + n)], acc);
+      want.push_back(acc);
+      got.push_back(C[static_cast<size_t>(r * kColumns + (blocks - 1) * kBlockRows + n)]);
+    }
+  }
+  if (!same_bits(f.name, got, want)) ++rep.failed_checks;
+  const double gf = 2.0 * kRows * kColumns * K / best_seconds_per_call(down, 7, 0.02) * 1e-9;
+  const char* label = "down: f32 rows, 8-row tiles";
+  rep.table.add(f.name, "K " + std::to_string(K) + ", " + std::to_string(kRows) + " f32 rows", label, gf, "GFLOP/s",
+                Limit::kFmaCore);
+  std::printf("  %-14s K=%-5lld %-34s %7.1f GFLOP/s  %5.1f%% of FMA peak\n", f.name, static_cast<long long>(K), label,
+              gf, 100.0 * gf / lim.fma_gflops_core);
+}
+
 }  // namespace
 }  // namespace bench
 }  // namespace xq
@@ -157,6 +199,9 @@ int main(int argc, char** argv) {
     std::printf("\n%s: gate and up of %lld columns, K = hidden %lld\n", shape.label,
                 static_cast<long long>(kColumns), static_cast<long long>(shape.hidden));
     for (const Format& f : formats()) run(f, shape.hidden, lim, rep);
+    std::printf("down projection of %lld columns, K = intermediate %lld\n", static_cast<long long>(kColumns),
+                static_cast<long long>(shape.intermediate));
+    for (const Format& f : formats()) run_down(f, shape.intermediate, lim, rep);
     if (quick) break;
   }
   std::printf("\n%d reference checks failed\n", rep.failed_checks);
