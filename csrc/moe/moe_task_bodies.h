@@ -25,6 +25,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "cpu/backend/backend_numa.h"
 #include "moe/activation.h"
@@ -183,6 +185,54 @@ static_assert(2 * kDecodeUpSlots <= BlockGroup::kMaxBlocks && kDecodeDownSlots <
 
 inline int slot_groups(int k, int slots_per_group) { return (k + slots_per_group - 1) / slots_per_group; }
 
+// The end of a decode job. Its tasks are coarse (a gate/up task streams four
+// blocks, a down task one block of every slot), and whole tasks leave the
+// workers idle at the job's end: with stealing the last workers finish up to
+// one task apart. So a job's tasks leave out the last `blocks` local blocks
+// of each node, and these run as `per_block` finer pieces each (one slot's
+// gate and up blocks; one slot group's down blocks) that the node's workers
+// claim one at a time once nothing of the job is left to steal (the job's
+// epilogue). About one piece per worker of the node. Decode at 2048x768,
+// top-8, FP8, 6 workers, traced (wall time of each job against the sum of
+// its tasks' times over the workers): the time lost at the end of the
+// gate/up job fell from 15.8-17.8 to 10.1-12.1 us and of the down job from
+// 9.5-13.2 to 7.8-8.7 us, per token of about 550 us; two or three pieces per
+// worker gave no further gain. Alternated in one process with 8 and 7
+// workers, FP8 and WNA16, median speed-up of paired rounds 1.4-1.7% (8-core
+// AVX-512 Xeon test VM, load average 5-6 from other work). Pieces only
+// regroup whole blocks: every output keeps its chain.
+struct DecodeTail {
+  int blocks = 0;     // local blocks at the end of the node's range run as pieces
+  int per_block = 1;  // pieces per such block
+
+  int pieces() const { return blocks * per_block; }
+  bool in_tail(const NumaBlock& p, int local_block) const { return local_block >= p.block_count - blocks; }
+  int local_block(const NumaBlock& p, int piece) const { return p.block_count - blocks + piece / per_block; }
+  int part(int piece) const { return piece % per_block; }
+};
+
+// The tail of a node holding block_count blocks of a job, for `workers`
+// workers of that node.
+inline DecodeTail decode_tail(int block_count, int per_block, int workers) {
+  DecodeTail t;
+  t.per_block = std::max(1, per_block);
+  t.blocks = std::clamp((workers + t.per_block - 1) / t.per_block, 0, std::max(0, block_count));
+  return t;
+}
+
+// One claim counter per node, each on its own cache line.
+struct alignas(64) NodeCounter {
+  std::atomic<int> next{0};
+};
+
+// Runs run(i) for the pieces [0, count) not yet claimed from `next`.
+template <class Run>
+inline void claim_pieces(std::atomic<int>& next, int count, const Run& run) {
+  for (int i = next.fetch_add(1, std::memory_order_relaxed); i < count;
+       i = next.fetch_add(1, std::memory_order_relaxed))
+    run(i);
+}
+
 // One token through the layer: two jobs (gate and up with the activation;
 // down with the weighted combine). k >= 1 rows of `rows` are used, one per slot.
 template <class W, class A>
@@ -204,35 +254,56 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
   // task the same block of each group in turn. A single block is the plain
   // one-block product.
   const int up_groups = slot_groups(k, kDecodeUpSlots), down_groups = slot_groups(k, kDecodeDownSlots);
-  const JobFunction decode_gate_up_task = [&](int id) {
-    TaskPos t;
-    if (!decode_task_id(L.w13_blocks, up_groups, id, t)) return;
-    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Ru;
+  const std::vector<std::vector<int>>& node_workers = backend.node_threads();
+  auto tail_of = [&](int node, const NumaBlock& p, int per_block) {
+    return decode_tail(p.block_count, per_block, static_cast<int>(node_workers[static_cast<size_t>(node)].size()));
+  };
+  std::vector<NodeCounter> claimed(2 * node_workers.size());  // [node] gate/up, [nodes + node] down
+
+  // The gate and up blocks of slots [s_begin, s_end) at one local block, then
+  // their activation.
+  auto gate_up_slots = [&](int node, const NumaBlock& p, int local_block, int s_begin, int s_end) {
+    const int64_t col0 = static_cast<int64_t>(p.first_block + local_block) * Ru;
     BlockRef blocks[2 * kDecodeUpSlots];
     float* outs[2 * kDecodeUpSlots];
     float* ups[kDecodeUpSlots];
     float* gates[kDecodeUpSlots];
     int n = 0, routed = 0;
-    const int s_end = std::min(k, (t.unit + 1) * kDecodeUpSlots);
-    for (int s = t.unit * kDecodeUpSlots; s < s_end; ++s) {
+    for (int s = s_begin; s < s_end; ++s) {
       const int e = expert_ids[s];
       if (!is_routed_expert(e, E)) continue;
       ups[routed] = rows.up_out + s * I + col0;
       gates[routed] = cfg.has_gate_proj ? rows.gate_out + s * I + col0 : nullptr;
       if (cfg.has_gate_proj) {
-        blocks[n] = L.gate.block(t.node, e, t.local_block, t.p.block_count);
+        blocks[n] = L.gate.block(node, e, local_block, p.block_count);
         outs[n++] = gates[routed];
       }
-      blocks[n] = L.up.block(t.node, e, t.local_block, t.p.block_count);
+      blocks[n] = L.up.block(node, e, local_block, p.block_count);
       outs[n++] = ups[routed++];
     }
     if (n == 1 || !row_group<F>(blocks, n, input, outs, Ru, H, cfg))
       for (int i = 0; i < n; ++i) F::act_row(blocks[i], input, outs[i], Ru, H, cfg);
     for (int i = 0; i < routed; ++i) apply_activation(ups[i], gates[i], Ru, cfg);
   };
-  // The down blocks of slot group u at the task's local block.
-  auto down_group = [&](const TaskPos& t, int u) {
-    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
+  const JobFunction decode_gate_up_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.w13_blocks, up_groups, id, t)) return;
+    if (tail_of(t.node, t.p, k).in_tail(t.p, t.local_block)) return;
+    gate_up_slots(t.node, t.p, t.local_block, t.unit * kDecodeUpSlots, std::min(k, (t.unit + 1) * kDecodeUpSlots));
+  };
+  // The gate/up tail: one slot per piece.
+  const JobFunction decode_gate_up_tail = [&](int) {
+    const int node = Backend_NUMA::numa_node_;
+    const NumaBlock p = L.w13_blocks[node];
+    const DecodeTail tail = tail_of(node, p, k);
+    claim_pieces(claimed[static_cast<size_t>(node)].next, tail.pieces(), [&](int i) {
+      gate_up_slots(node, p, tail.local_block(p, i), tail.part(i), tail.part(i) + 1);
+    });
+  };
+
+  // The down blocks of slot group u at one local block.
+  auto down_group = [&](int node, const NumaBlock& p, int local_block, int u) {
+    const int64_t col0 = static_cast<int64_t>(p.first_block + local_block) * Rd;
     BlockRef blocks[kDecodeDownSlots];
     const float* ins[kDecodeDownSlots];
     float* outs[kDecodeDownSlots];
@@ -241,31 +312,54 @@ void decode_layer(Backend_NUMA& backend, const LayerView& L, int k, const int32_
     for (int s = u * kDecodeDownSlots; s < s_end; ++s) {
       const int e = expert_ids[s];
       if (!is_routed_expert(e, E)) continue;
-      blocks[n] = L.down.block(t.node, e, t.local_block, t.p.block_count);
+      blocks[n] = L.down.block(node, e, local_block, p.block_count);
       ins[n] = rows.up_out + s * I;
       outs[n++] = rows.down_out + s * H + col0;
     }
     if (n == 1 || !row_group<F>(blocks, n, static_cast<const float* const*>(ins), outs, Rd, I, cfg))
       for (int i = 0; i < n; ++i) F::f32_row(blocks[i], ins[i], outs[i], Rd, I, cfg);
   };
-  // One task per down block: the down blocks of every slot group at that
-  // block, then the weighted sum of their columns, which only this task's
-  // rows feed. Folding the sum into the down job saves the third job's post,
-  // wait and barrier (empty decode, 8 workers: 13.6-15.5 -> 8.3-12.1 us); n_down
-  // tasks of k blocks each still leave every worker several (64 at 2048x768
-  // for 8 workers).
-  const JobFunction decode_down_task = [&](int id) {
-    TaskPos t;
-    if (!decode_task_id(L.down.blocks, 1, id, t)) return;
-    for (int u = 0; u < down_groups; ++u) down_group(t, u);
-    const int64_t col0 = static_cast<int64_t>(t.p.first_block + t.local_block) * Rd;
+  // The weighted sum of a down block's columns, which only that block's rows
+  // feed.
+  auto combine_block = [&](const NumaBlock& p, int local_block) {
+    const int64_t col0 = static_cast<int64_t>(p.first_block + local_block) * Rd;
     combine_columns(output + col0, Rd, k, expert_ids, weights, E,
                     [&](int s) { return rows.down_out + s * H + col0; });
   };
+  // One task per down block: the down blocks of every slot group at that
+  // block, then the block's weighted sum. Folding the sum into the down job
+  // saves the third job's post, wait and barrier (empty decode, 8 workers:
+  // 13.6-15.5 -> 8.3-12.1 us); n_down tasks of k blocks each still leave
+  // every worker several (64 at 2048x768 for 8 workers).
+  const JobFunction decode_down_task = [&](int id) {
+    TaskPos t;
+    if (!decode_task_id(L.down.blocks, 1, id, t)) return;
+    if (tail_of(t.node, t.p, down_groups).in_tail(t.p, t.local_block)) return;
+    for (int u = 0; u < down_groups; ++u) down_group(t.node, t.p, t.local_block, u);
+    combine_block(t.p, t.local_block);
+  };
+  // The down tail: one slot group per piece; the piece that finishes a
+  // block's last group sums the block (the counter's acquire-release makes
+  // the other pieces' rows visible to it).
+  std::vector<std::atomic<int>> groups_done(static_cast<size_t>(n_down));
+  const JobFunction decode_down_tail = [&](int) {
+    const int node = Backend_NUMA::numa_node_;
+    const NumaBlock p = L.down.blocks[node];
+    const DecodeTail tail = tail_of(node, p, down_groups);
+    claim_pieces(claimed[node_workers.size() + static_cast<size_t>(node)].next, tail.pieces(), [&](int i) {
+      const int b = tail.local_block(p, i);
+      down_group(node, p, b, tail.part(i));
+      std::atomic<int>& done = groups_done[static_cast<size_t>(p.first_block + b)];
+      if (done.fetch_add(1, std::memory_order_acq_rel) == down_groups - 1) combine_block(p, b);
+    });
+  };
 
+  // Every node with blocks of a job has a worker with a share of it (its
+  // block_count * K ids are at least one), and that worker's epilogue claims
+  // whatever pieces of the node are left.
   const JobFunction none;
-  backend.do_k_work_stealing_job(up_groups, n_up, none, decode_gate_up_task, none);
-  backend.do_k_work_stealing_job(1, n_down, none, decode_down_task, none);
+  backend.do_k_work_stealing_job(up_groups, n_up, none, decode_gate_up_task, decode_gate_up_tail);
+  backend.do_k_work_stealing_job(1, n_down, none, decode_down_task, decode_down_tail);
 }
 
 // qlen tokens through the layer, grouped by expert: gather, gate and up with

@@ -70,7 +70,8 @@ class Backend_NUMA {
   // Runs body(id) once for every id in [0, k*n) on the workers (see the top of
   // this file) and returns when all have run; prologue(w) / epilogue(w) run on
   // each worker w with a non-empty share before its first / after its last
-  // task; empty callables are skipped. Callables must not throw and must be
+  // task (own or stolen: once no id of its node is left to claim); empty
+  // callables are skipped. Callables must not throw and must be
   // safe to call concurrently. Callers on different threads are serialised;
   // a task body must not start a job. Raises std::runtime_error
   // "Backend_NUMA::do_k_work_stealing_job: n_threads == 0" before anything

@@ -56,7 +56,7 @@ struct FakeProjection {
 };
 
 // An engine of `cfg` (the reference) and the same layer's blocks dealt over
-// a fake machine of three nodes with 2, 1 and 2 workers.
+// a fake machine of three nodes with 2, 1 and 2 workers (or `workers`).
 struct MultiNodeLayer {
   MOEConfigV2 cfg;
   int E, R = 32;
@@ -67,14 +67,15 @@ struct MultiNodeLayer {
   FakeProjection gate, up, down;
   LayerView view;
 
-  MultiNodeLayer(const MOEConfigV2& c, uint64_t seed, std::function<void()> after_each_job = {})
+  MultiNodeLayer(const MOEConfigV2& c, uint64_t seed, std::function<void()> after_each_job = {},
+                 std::vector<int> workers = {2, 1, 2})
       : cfg(c),
         E(c.expert_num),
         H(c.hidden_size),
         I(c.intermediate_size),
         L(c, seed),
         engine(L.make_engine()),
-        backend(Backend_NUMA::create_with_fake_nodes(machine(std::move(after_each_job)))),
+        backend(Backend_NUMA::create_with_fake_nodes(machine(std::move(after_each_job), std::move(workers)))),
         gate(L.w13.data(), E, 2, 0, R, static_cast<int>(I), static_cast<int>(H)),
         up(L.w13.data(), E, 2, 1, R, static_cast<int>(I), static_cast<int>(H)),
         down(L.w2.data(), E, 1, 0, R, static_cast<int>(H), static_cast<int>(I)) {
@@ -86,18 +87,23 @@ struct MultiNodeLayer {
     view.down = down.view();
   }
 
-  static FakeNumaMachine machine(std::function<void()> after_each_job) {
+  static FakeNumaMachine machine(std::function<void()> after_each_job, std::vector<int> workers) {
     FakeNumaMachine m;
     m.range = NumaInterval{0, kNodes};
-    m.workers_per_node = {2, 1, 2};
+    m.workers_per_node = std::move(workers);
     m.after_each_job = std::move(after_each_job);
     return m;
   }
 
-  // Token t alone through decode_layer, with the given routing.
+  // Token t alone through decode_layer, with the given routing. The scratch
+  // rows start as NaN, so a block no task or piece computed shows in the
+  // output.
   std::vector<float> decode(const int32_t* ids, const float* w, const A* x) {
     const int k = cfg.top_k;
     AlignedFloats g(static_cast<size_t>(k * I)), u(static_cast<size_t>(k * I)), d(static_cast<size_t>(k * H));
+    std::fill(g.data(), g.data() + k * I, kQNaN);
+    std::fill(u.data(), u.data() + k * I, kQNaN);
+    std::fill(d.data(), d.data() + k * H, kQNaN);
     std::vector<float> out(static_cast<size_t>(H), kQNaN);
     decode_layer<BF16WeightTraits, A>(*backend, view, k, ids, w, x, out.data(),
                                       DecodeRows{g.data(), u.data(), d.data()});
@@ -188,6 +194,65 @@ TEST(ForwardRoutingSnapshot, PhasesAfterTheFirstDoNotRereadTheCallersRouting) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IntermediateSizes, ForwardMultiNode, ::testing::Values(192, 64));
+
+// A decode job's tail: the pieces of a node name every (tail block, part)
+// exactly once, the tail is the node's last blocks and never more than it
+// holds, and it holds about one piece per worker.
+TEST(DecodeTail, PiecesCoverTheLastBlocksOnce) {
+  struct Case {
+    int block_count, per_block, workers;
+  };
+  const Case cases[] = {
+      {24, 8, 8}, {64, 2, 8},  // 2048x768, top-8: gate/up slots, down groups
+      {90, 1, 7},              // top-4 down: one group, a piece per block
+      {7, 3, 5},  {3, 2, 8},   // odd counts; more pieces wanted than blocks
+      {5, 4, 1},  {1, 1, 1},   // one worker
+      {0, 2, 4},               // a node without blocks
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.block_count) + " blocks, " + std::to_string(c.per_block) + " per block, " +
+                 std::to_string(c.workers) + " workers");
+    const NumaBlock p{0, 3, c.block_count};
+    const DecodeTail t = decode_tail(c.block_count, c.per_block, c.workers);
+    EXPECT_EQ(t.blocks, std::min(c.block_count, (c.workers + c.per_block - 1) / c.per_block));
+    std::vector<int> seen(static_cast<size_t>(c.block_count * c.per_block), 0);
+    for (int i = 0; i < t.pieces(); ++i) {
+      const int b = t.local_block(p, i), part = t.part(i);
+      ASSERT_TRUE(b >= 0 && b < c.block_count && part >= 0 && part < c.per_block) << "piece " << i;
+      EXPECT_TRUE(t.in_tail(p, b)) << "piece " << i;
+      ++seen[static_cast<size_t>(b * c.per_block + part)];
+    }
+    for (int b = 0; b < c.block_count; ++b)
+      for (int part = 0; part < c.per_block; ++part)
+        EXPECT_EQ(seen[static_cast<size_t>(b * c.per_block + part)], t.in_tail(p, b) ? 1 : 0)
+            << "block " << b << " part " << part;
+  }
+}
+
+// The tail pieces through the task bodies: one worker per node (every piece
+// left to the worker's own epilogue), many workers on a node of few blocks
+// (the whole node as pieces), odd block counts per node (7 gate/up blocks
+// over 3 nodes), and slot counts that leave a slot group part-filled.
+TEST(DecodeTail, DecodeMatchesTheReferenceOnEveryMachine) {
+  const std::vector<int> machines[] = {{1, 1, 1}, {4, 3, 1}, {8, 2, 5}};
+  for (const std::vector<int>& workers : machines) {
+    for (const int k : {1, 3, 5, 6}) {
+      SCOPED_TRACE("workers {" + std::to_string(workers[0]) + ", " + std::to_string(workers[1]) + ", " +
+                   std::to_string(workers[2]) + "}, k " + std::to_string(k));
+      MOEConfigV2 cfg = small_config();
+      cfg.intermediate_size = 224;
+      cfg.top_k = k;
+      MultiNodeLayer m(cfg, test_seed() + 44, {}, workers);
+      const int qlen = 3;
+      const Batch<A> b = random_batch<A>(qlen, k, m.H, m.E, test_seed() + 45 + k);
+      for (int t = 0; t < qlen; ++t) {
+        const std::vector<float> out = m.decode(b.ids.data() + t * k, b.w.data() + t * k, b.row(t, m.H));
+        const TokenReference r = reference_token(m.L, b.row(t, m.H), k, b.ids.data() + t * k, b.w.data() + t * k);
+        EXPECT_TRUE(same_bits(out, r.out)) << "token " << t;
+      }
+    }
+  }
+}
 
 }  // namespace
 }  // namespace xq
