@@ -145,7 +145,16 @@ inline void panel_pair_rows(const Float16* a, int64_t lda, int64_t m, const floa
 // floats, 512 KiB, stay in the 2 MiB L2 of the test machine while every row
 // tile reads them (the whole K of hidden 7168 would take 1.75 MiB); a longer K
 // goes through in ranges of this many inputs, each output's partial sum kept
-// in its output between ranges.
+// in its output between ranges. Shorter ranges lose although their panel
+// nears L1: every range reloads and stores every tile's sums, and a range's
+// panel and the outputs of 128 rows do not fit L1 together. One thread, an
+// expert's 24 FP8 gate and up blocks, 128 bf16 rows, K 2048, cold weights
+// (48 experts rotated), thread CPU time, best of five alternated with 2048:
+// 2048 149-151 GFLOP/s, 512 148, 256 143.5, 128 138. Fetching the blocks'
+// next bytes into L2 between row tiles cut the decoding from 8.5% to 6% of
+// the time but slowed the row tiles by more (best 151 -> 147.5): the fetches
+// from DRAM hold the L1 fill buffers the tiles' L2 panel reads need. 8-core
+// AVX-512 Xeon test VM under load.
 constexpr int64_t kPanelPairRange = 2048;
 static_assert(kPanelPairRange % 128 == 0, "ranges start on a K block and on every format's scale group");
 

@@ -162,9 +162,13 @@ struct PanelPairDecoder {
 
 // Rows of the pair panel: row blocks of at most 6 (24 accumulators, 4 weight
 // vectors and the broadcast in the 32 registers; GCC 12 keeps them there, no
-// stack access in the loop, checked in the disassembly). Over the K range the
-// panel holds: resume continues the chains from the sums the outputs hold,
-// last applies the global scales.
+// stack access in the loop, checked in the disassembly). Tiles of 12 rows by
+// 16 gate and the same 16 up columns, which read half the panel bytes per
+// multiply-add but broadcast twice as often, were slower: one thread, an
+// expert's 24 FP8 gate and up blocks, 128 bf16 rows, K 2048, cold weights,
+// row tiles alone 143 GFLOP/s at best against 157 (test VM under load). Over
+// the K range the panel holds: resume continues the chains from the sums the
+// outputs hold, last applies the global scales.
 constexpr int kPairMaxRows = 6;
 
 template <class Ops, class Act>
