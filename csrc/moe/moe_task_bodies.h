@@ -197,10 +197,12 @@ inline int slot_groups(int k, int slots_per_group) { return (k + slots_per_group
 // its tasks' times over the workers): the time lost at the end of the
 // gate/up job fell from 15.8-17.8 to 10.1-12.1 us and of the down job from
 // 9.5-13.2 to 7.8-8.7 us, per token of about 550 us; two or three pieces per
-// worker gave no further gain. Alternated in one process with 8 and 7
-// workers, FP8 and WNA16, median speed-up of paired rounds 1.4-1.7% (8-core
-// AVX-512 Xeon test VM, load average 5-6 from other work). Pieces only
-// regroup whole blocks: every output keeps its chain.
+// worker gave no further gain. End to end the gain is near the noise of the
+// shared test machine: tails on and off alternated in one process, 30-40
+// rounds each, 8 and 7 workers, the median speed ratio of paired rounds was
+// 0.99-1.017 over four sessions (FP8, WNA16, NVFP4, MXFP4; about +1% in
+// most; 8-core AVX-512 Xeon test VM, load average 5-7 from other work).
+// Pieces only regroup whole blocks: every output keeps its chain.
 struct DecodeTail {
   int blocks = 0;     // local blocks at the end of the node's range run as pieces
   int per_block = 1;  // pieces per such block
