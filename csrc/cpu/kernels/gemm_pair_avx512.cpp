@@ -28,6 +28,18 @@ XQ_INLINE void run_group(const float* const* A, const BlockGroup& B, int64_t K, 
       B.n, [&](auto n) { return ::xq::kernels_detail::OwnRows<Ops, decltype(n)::value>{A, {}}; }, make, B.c, K);
 }
 
+// The 4-bit formats with a scale per column take the table tile through a
+// shared 16-bit row; fp32 rows (the down blocks, whose activations have 24
+// significant bits, so that table * activation is not exact) the plain one.
+template <class Act, class MakeDec>
+XQ_INLINE void run_group_tables(const Act* A, const BlockGroup& B, int64_t K, const MakeDec& make) {
+  ::xq::kernels_detail::gemv_group_tables<Ops, kMax>(B.n, A, make, B.c, K);
+}
+template <class MakeDec>
+XQ_INLINE void run_group_tables(const float* const* A, const BlockGroup& B, int64_t K, const MakeDec& make) {
+  run_group(A, B, K, make);
+}
+
 template <class T>
 XQ_INLINE const T* scales_of(const BlockGroup& B, int b) {
   return static_cast<const T*>(B.s[b]);
@@ -44,14 +56,15 @@ XQ_INLINE void fp8_group(Row A, const BlockGroup& B, int64_t K, int64_t num_k_gr
 template <class Row>
 XQ_INLINE void wna16_group(Row A, const BlockGroup& B, int64_t K) {
   using namespace ::xq::kernels_detail;
-  run_group(A, B, K,
-            [&](int b, auto nv) { return wna16_factory<Ops>(B.w[b], scales_of<BFloat16>(B, b), kTileCols)(nv, 0); });
+  run_group_tables(A, B, K, [&](int b, auto nv) {
+    return wna16_factory<Ops>(B.w[b], scales_of<BFloat16>(B, b), kTileCols)(nv, 0);
+  });
 }
 
 template <class Row>
 XQ_INLINE void nvfp4_group(Row A, const BlockGroup& B, int64_t K) {
   using namespace ::xq::kernels_detail;
-  run_group(A, B, K, [&](int b, auto nv) {
+  run_group_tables(A, B, K, [&](int b, auto nv) {
     return nvfp4_factory<Ops>(B.w[b], scales_of<uint8_t>(B, b), kTileCols, B.g[b], K, ::xq::e2m1_table)(nv, 0);
   });
 }
@@ -61,7 +74,7 @@ XQ_INLINE void mxfp4_group(Row A, const BlockGroup& B, int64_t K, int stride, in
   using namespace ::xq::kernels_detail;
   const Ops::table16 values = Ops::load_table16(e2m1_table.v);
   if (uses_channel_scales(stride, groupN)) {
-    run_group(A, B, K, [&](int b, auto nv) {
+    run_group_tables(A, B, K, [&](int b, auto nv) {
       return Mxfp4ChannelFactory<Ops>{B.w[b], scales_of<uint8_t>(B, b), kTileCols, values}(nv, 0);
     });
   } else {

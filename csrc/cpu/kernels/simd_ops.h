@@ -16,11 +16,13 @@
 // engine or by nvcc-compiled code.
 #pragma once
 
-// GCC 12 reports -Wmaybe-uninitialized inside its own AVX-512 intrinsic
-// headers (the _mm512_undefined_* idiom); the warning is located in those
-// lines, so it is silenced for them alone.
+// GCC 12 reports -Wmaybe-uninitialized, and depending on how a kernel
+// inlines them -Wuninitialized, inside its own AVX-512 intrinsic headers (the
+// _mm512_undefined_* idiom: `__m512 __Y = __Y;`); the warnings are located in
+// those lines, so they are silenced for them alone.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
@@ -168,6 +170,14 @@ struct Avx512Ops {
   // Whether any lane has |v| >= bound (NaN lanes do not count).
   static XQ_INLINE bool any_abs_ge(vec v, float bound) {
     return _mm512_cmp_ps_mask(_mm512_abs_ps(v), _mm512_set1_ps(bound), _CMP_GE_OQ) != 0;
+  }
+  // Lane masks: m with the lanes where |v| < bound cleared if not so (NaN
+  // lanes are not below any bound); one masked compare, so a loop can fold
+  // many vectors into one mask and test it once.
+  using mask = __mmask16;
+  static constexpr mask kAllLanes = 0xFFFF;
+  static XQ_INLINE mask and_abs_lt(mask m, vec v, float bound) {
+    return _mm512_mask_cmp_ps_mask(m, _mm512_abs_ps(v), _mm512_set1_ps(bound), _CMP_LT_OQ);
   }
 
   // E8M0 exponents of kLanes bytes: e << 23, with 0 -> 2^-127 and 255 -> NaN.

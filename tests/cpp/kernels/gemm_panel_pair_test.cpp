@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <type_traits>
 #include <string>
 #include <type_traits>
@@ -453,8 +454,12 @@ TEST(PairKernels, EqualOneDriverCallPerBlockBitForBit) {
 // per block equals one driver call per block; each block has its own codes
 // and scales, its 32 outputs lie between NaN canaries, K runs from 0 (+0,
 // nothing read) over one scale group and its neighbours to a layer's size.
+// edit_scales(b, S) and edit_row(A) may then plant values in block b's
+// scales and in the rows.
 template <class Row>
-void check_groups(const Format& f, int64_t K, int n) {
+void check_groups(const Format& f, int64_t K, int n,
+                  const std::function<void(int, std::vector<uint8_t>&)>& edit_scales = {},
+                  const std::function<void(std::vector<Row>&)>& edit_row = {}, const std::string& what = "") {
   std::mt19937_64 rng = case_rng(static_cast<uint64_t>(K * 8 + n) ^ std::hash<std::string>{}(f.name));
   const char* row = std::is_same<Row, float>::value ? "f32" : std::is_same<Row, Float16>::value ? "f16" : "bf16";
   std::vector<uint8_t> W[BlockGroup::kMaxBlocks], S[BlockGroup::kMaxBlocks];
@@ -462,9 +467,11 @@ void check_groups(const Format& f, int64_t K, int n) {
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (int b = 0; b < n; ++b) {
     f.make(rng, 32, K, W[b], S[b]);
+    if (edit_scales) edit_scales(b, S[b]);
     W[b].resize(W[b].size() + 64), S[b].resize(S[b].size() + 64);  // K = 0 must read nothing
     A[b].resize(static_cast<size_t>(K) + 1);
     for (auto& a : A[b]) a = make_elem<Row>(d(rng));
+    if (edit_row) edit_row(A[b]);
   }
   // Block b writes floats [48 b + 8, 48 b + 40); the rest must stay NaN.
   constexpr int kStride = 48, kLead = 8;
@@ -492,7 +499,8 @@ void check_groups(const Format& f, int64_t K, int n) {
   if constexpr (std::is_same<Row, BFloat16>::value) f.group_bf16(A[0].data(), B, K);
   for (size_t i = 0; i < want.size(); ++i)
     ASSERT_EQ(bits_of(got[i]), bits_of(want[i]))
-        << f.name << ", " << row << " rows, " << n << " blocks, K " << K << ": block " << i / kStride << " float "
+        << f.name << ", " << row << " rows" << what << ", " << n << " blocks, K " << K << ": block " << i / kStride
+        << " float "
         << i % kStride - kLead << " = " << got[i] << ", driver " << want[i] << "; " << seed_note();
 }
 
@@ -505,6 +513,60 @@ TEST(GroupKernels, EqualOneDriverCallPerBlockBitForBit) {
         check_groups<BFloat16>(f, K, n);
         check_groups<Float16>(f, K, n);
         check_groups<float>(f, K, n);
+      }
+    }
+  }
+}
+
+// A 16-bit row goes through the 4-bit blocks with per-column scales by
+// scaling the code table with each activation instead of each weight with its
+// scale, which is the same value only while neither product overflows and no
+// factor is infinite or NaN; outside that the call must still equal the
+// driver bit for bit, NaN payloads included. One activation or one scale at
+// a time is set to a value at, above or just below those limits, or
+// infinite, NaN, subnormal or -0, late in K (after K blocks that are fine)
+// or early, in the middle block of three; every format takes the same values.
+TEST(GroupKernels, ExtremeActivationsAndScalesEqualTheDriver) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+  const float bf16_rows[] = {0x1p116f, 0x1.fep115f, -0x1p127f, 0x1.fep127f, inf, -inf, nan,
+                             0x1p-133f, 0x1p-127f, -0.0f};
+  const float f16_rows[] = {inf, -inf, nan, 0x1p-24f, 65504.0f, -0.0f};
+  const float float_scales[] = {0x1p124f, 0x1.fep124f, 0x1p125f, -0x1.fep127f, inf, nan, 0x1p-133f, -0.0f};
+  const uint8_t code_scales[] = {0x00, 0x01, 0x7E, 0x7F, 0x80, 0xFC, 0xFD, 0xFE, 0xFF};
+  constexpr int64_t K = 256;
+  constexpr int n = 3;
+  for (const Format& f : formats()) {
+    const std::string name = f.name;
+    const size_t scale_bytes = name.rfind("fp8", 0) == 0 ? 4 : name == "wna16" ? 2 : 1;
+    for (const int64_t at : {int64_t{3}, K - 5}) {
+      for (float x : bf16_rows) {
+        check_groups<BFloat16>(f, K, n, {}, [&](std::vector<BFloat16>& A) { A[at] = make_elem<BFloat16>(x); },
+                               " (a[" + std::to_string(at) + "] = " + std::to_string(x) + ")");
+      }
+      for (float x : f16_rows) {
+        check_groups<Float16>(f, K, n, {}, [&](std::vector<Float16>& A) { A[at] = make_elem<Float16>(x); },
+                              " (a[" + std::to_string(at) + "] = " + std::to_string(x) + ")");
+      }
+    }
+    auto plant = [&](uint32_t value, const std::string& what) {
+      for (const bool late : {false, true}) {
+        auto edit = [&](int b, std::vector<uint8_t>& S) {
+          if (b != 1) return;
+          const size_t count = S.size() / scale_bytes;
+          const size_t i = late ? (count > 16 ? count - 15 : count - 1) : 0;
+          std::memcpy(S.data() + i * scale_bytes, &value, scale_bytes);
+        };
+        check_groups<BFloat16>(f, K, n, edit, {}, what);
+        check_groups<Float16>(f, K, n, edit, {}, what);
+      }
+    };
+    if (scale_bytes == 1) {
+      for (uint8_t c : code_scales) plant(c, " (scale code " + std::to_string(c) + ")");
+    } else {
+      for (float x : float_scales) {
+        const uint32_t v = scale_bytes == 4 ? bits_of(x) : make_elem<BFloat16>(x).bits;
+        plant(v, " (scale " + std::to_string(x) + ")");
       }
     }
   }
