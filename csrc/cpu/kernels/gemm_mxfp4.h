@@ -66,14 +66,9 @@ struct Mxfp4ChannelDecoder {
   }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 
-  // For the single-row table tiles (gemm_pair.h): a pair row's codes looked
-  // up in tables of the caller's, and the bound below which |scale| keeps
-  // every value * scale finite (|e2m1| <= 6).
+  // For the single-row table tiles (gemm_pair.h): the bound below which
+  // |scale| keeps every value * scale finite (|e2m1| <= 6).
   static constexpr float kScaleBound = 0x1p125f;
-  XQ_INLINE void lookup(const typename Ops::table16& t_low, const typename Ops::table16& t_high, int64_t k,
-                        vec (&out)[2][NV]) const {
-    lookup_pair_row<Ops, NV>(t_low, t_high, w + (k / 2) * ldw, ldw, out);
-  }
 };
 
 // One E8M0 byte per group for every column of the block.

@@ -56,14 +56,9 @@ struct Nvfp4Decoder {
   }
   XQ_INLINE vec finish(vec acc) const { return Ops::mul(acc, global); }
 
-  // For the single-row table tiles (gemm_pair.h): a pair row's codes looked
-  // up in tables of the caller's. Every decoded scale is below 2 and every
-  // table value below 2^11, so no scale is out of bounds.
+  // For the single-row table tiles (gemm_pair.h): every decoded scale is
+  // below 2 and every table value below 2^11, so no scale is out of bounds.
   static constexpr float kScaleBound = __builtin_inff();
-  XQ_INLINE void lookup(const typename Ops::table16& t_low, const typename Ops::table16& t_high, int64_t k,
-                        vec (&out)[2][NV]) const {
-    lookup_pair_row<Ops, NV>(t_low, t_high, w + (k / 2) * ldw, ldw, out);
-  }
 };
 
 // The tile applies col0 to the weights and the scales alike.

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 
+#include "gemm_4bit.h"
 #include "gemm_frame.h"
 
 namespace xq {
@@ -103,8 +104,9 @@ XQ_INLINE void gemv_group_tile(Rows& rows, Dec (&dec)[N], float* const* C, int64
 // branches (a branch per group kept GCC from holding the accumulators in
 // registers).
 //
-// A decoder for it has the table `values`, the group's scales `s[kVecs]`,
-// kScaleBound and lookup(t_low, t_high, k, out) (gemm_4bit.h).
+// A decoder for it is a 4-bit one (gemm_4bit.h) with the packed codes `w`
+// and their pair-row stride `ldw`, the table `values`, the group's scales
+// `s[kVecs]` and kScaleBound.
 constexpr float kRowTableActBound = 0x1p116f;
 
 // False, with nothing stored, when a bound was not met.
@@ -134,12 +136,18 @@ XQ_INLINE bool gemv_group_tile_tables(const Act* a, Dec (&dec)[N], float* const*
         });
       }
       const int gend = len < g0 + Dec::kGroup ? len : g0 + Dec::kGroup;
+      // Pair-row pointers stepped along the group rather than recomputed
+      // from k per block and pair row: the scalar address arithmetic shares
+      // the vector ports.
+      const uint8_t* p[N];
+      Unroll<N>::run([&](auto b) { p[b()] = dec[b()].w + (k0 + g0) / 2 * dec[b()].ldw; });
       for (int kk = g0; kk < gend; kk += S) {
         const typename Ops::table16 t_low = Ops::mul_table16(dec[0].values, panel.bcast(0, kk));
         const typename Ops::table16 t_high = Ops::mul_table16(dec[0].values, panel.bcast(0, kk + 1));
         Unroll<N>::run([&](auto b) {
           vec v[S][NV];
-          dec[b()].lookup(t_low, t_high, k0 + kk, v);
+          lookup_pair_row<Ops, NV>(t_low, t_high, p[b()], dec[b()].ldw, v);
+          p[b()] += dec[b()].ldw;
           Unroll<S>::run([&](auto s) {
             Unroll<NV>::run([&](auto j) { acc[b()][j()] = Ops::fmadd(v[s()][j()], dec[b()].s[j()], acc[b()][j()]); });
           });

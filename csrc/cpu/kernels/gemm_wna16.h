@@ -49,14 +49,9 @@ struct Wna16Decoder {
   }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 
-  // For the single-row table tiles (gemm_pair.h): a pair row's codes looked
-  // up in tables of the caller's, and the bound below which |scale| keeps
-  // every value * scale finite (|q - 8| <= 8).
+  // For the single-row table tiles (gemm_pair.h): the bound below which
+  // |scale| keeps every value * scale finite (|q - 8| <= 8).
   static constexpr float kScaleBound = 0x1p125f;
-  XQ_INLINE void lookup(const typename Ops::table16& t_low, const typename Ops::table16& t_high, int64_t k,
-                        vec (&out)[2][NV]) const {
-    lookup_pair_row<Ops, NV>(t_low, t_high, w + (k / 2) * ldw, ldw, out);
-  }
 };
 
 // Weights and scales move together with the column tile.
