@@ -7,10 +7,13 @@
 // bf16 rows, gate and up blocks of 32 features over 768 columns (1.5 to 11
 // MB of weights, read from L2 and L3), decoding included: GFLOP/s against the
 // single-core FMA peak measured in the same run. The two ways are checked
-// equal bit for bit once. Then the down projection's half: 128 activated fp32
+// equal bit for bit once. A third way runs the pair panel with its first row
+// block decoding each range as it goes (gemm_bf16_panel_pair_<format>),
+// checked equal too. Then the down projection's half: 128 activated fp32
 // rows through the same number of blocks with K = intermediate, each block
 // decoded whole into a panel and run by the 8-row tiles of gemm_f32_panel,
-// checked once against a scalar chain over the decoded panel.
+// checked once against a scalar chain over the decoded panel, and the same
+// with the first row block decoding (gemm_f32_panel_<format>), checked equal.
 //
 // Usage: bench_kernels_kernel_bench_panel [--quick]   (--quick: the first layer shape only)
 #include <algorithm>
@@ -47,6 +50,13 @@ struct Format {
   std::function<void(const uint8_t* W, const uint8_t* S, float* panel, int64_t K, int64_t k0, int64_t k1,
                      int64_t ldp)>
       decode_range;
+  // The same paths with the decoding done by the first row block: both
+  // blocks' K range through the pair panel, one block's whole K through its own.
+  std::function<void(const BFloat16* A, const BlockGroup& B, float* panel, int64_t M, int64_t K, int64_t k0, int64_t k1,
+                     int64_t lda, int64_t ldc, bool resume, bool last)>
+      decoding_pair;
+  std::function<void(const float* A, const BlockGroup& B, float* panel, int64_t M, int64_t K, int64_t lda, int64_t ldc)>
+      decoding_down;
 };
 
 std::vector<Format> formats() {
@@ -59,6 +69,14 @@ std::vector<Format> formats() {
        },
        [fs](const uint8_t* W, const uint8_t* S, float* P, int64_t K, int64_t k0, int64_t k1, int64_t ldp) {
          avx512::decode_panel_fp8_channel_range(W, fs(S), P, kBlockRows, kBlockRows, K / 128, k0, k1, ldp);
+       },
+       [](const BFloat16* A, const BlockGroup& B, float* P, int64_t M, int64_t K, int64_t k0, int64_t k1, int64_t lda,
+          int64_t ldc, bool resume, bool last) {
+         avx512::gemm_bf16_panel_pair_fp8(A, B, true, kBlockRows, K / 128, P, M, kBlockRows, k0, k1, lda, ldc, resume,
+                                          last);
+       },
+       [](const float* A, const BlockGroup& B, float* P, int64_t M, int64_t K, int64_t lda, int64_t ldc) {
+         avx512::gemm_f32_panel_fp8(A, B, true, kBlockRows, K / 128, P, M, kBlockRows, K, lda, ldc);
        }},
       {"wna16", 32, 4,  // one bf16 scale per 32 inputs
        [wbs](const uint8_t* W, const uint8_t* S, float* P, int64_t K) {
@@ -66,6 +84,13 @@ std::vector<Format> formats() {
        },
        [wbs](const uint8_t* W, const uint8_t* S, float* P, int64_t, int64_t k0, int64_t k1, int64_t ldp) {
          avx512::decode_panel_wna16_range(W, wbs(S), P, kBlockRows, kBlockRows, k0, k1, ldp);
+       },
+       [](const BFloat16* A, const BlockGroup& B, float* P, int64_t M, int64_t, int64_t k0, int64_t k1, int64_t lda,
+          int64_t ldc, bool resume, bool last) {
+         avx512::gemm_bf16_panel_pair_wna16(A, B, kBlockRows, P, M, kBlockRows, k0, k1, lda, ldc, resume, last);
+       },
+       [](const float* A, const BlockGroup& B, float* P, int64_t M, int64_t K, int64_t lda, int64_t ldc) {
+         avx512::gemm_f32_panel_wna16(A, B, kBlockRows, P, M, kBlockRows, K, lda, ldc);
        }},
       {"mxfp4 channel", 32, 2,  // one E8M0 byte per 32 inputs
        [](const uint8_t* W, const uint8_t* S, float* P, int64_t K) {
@@ -73,6 +98,13 @@ std::vector<Format> formats() {
        },
        [](const uint8_t* W, const uint8_t* S, float* P, int64_t, int64_t k0, int64_t k1, int64_t ldp) {
          avx512::decode_panel_mxfp4_range(W, S, P, 32, 1, kBlockRows, kBlockRows, k0, k1, ldp);
+       },
+       [](const BFloat16* A, const BlockGroup& B, float* P, int64_t M, int64_t, int64_t k0, int64_t k1, int64_t lda,
+          int64_t ldc, bool resume, bool last) {
+         avx512::gemm_bf16_panel_pair_mxfp4(A, B, 32, 1, kBlockRows, P, M, kBlockRows, k0, k1, lda, ldc, resume, last);
+       },
+       [](const float* A, const BlockGroup& B, float* P, int64_t M, int64_t K, int64_t lda, int64_t ldc) {
+         avx512::gemm_f32_panel_mxfp4(A, B, 32, 1, kBlockRows, P, M, kBlockRows, K, lda, ldc);
        }},
   };
 }
@@ -107,7 +139,7 @@ void run(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
   const auto A8 = make_activations(Act::kBf16, kRows, K, rng);
   const BFloat16* A = reinterpret_cast<const BFloat16*>(A8.data());
   AlignedVector<float> gate1(static_cast<size_t>(kRows * kColumns)), up1(gate1.size()), gate2(gate1.size()),
-      up2(gate1.size());
+      up2(gate1.size()), gate3(gate1.size()), up3(gate1.size());
   // One block's whole K, or both blocks' K range.
   AlignedVector<float> panel(static_cast<size_t>(kBlockRows * std::max(K, 2 * std::min(K, kPairRange))));
   auto w = [&](int64_t proj, int64_t b) { return W.data() + (proj * blocks + b) * wbytes; };
@@ -132,14 +164,36 @@ void run(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
       }
     }
   };
+  auto decoding_first = [&] {
+    for (int64_t b = 0; b < blocks; ++b) {
+      BlockGroup B;
+      B.n = 2;
+      B.w[0] = w(0, b);
+      B.w[1] = w(1, b);
+      B.s[0] = s(0, b);
+      B.s[1] = s(1, b);
+      B.g[0] = B.g[1] = 1.0f;
+      B.c[0] = gate3.data() + b * kBlockRows;
+      B.c[1] = up3.data() + b * kBlockRows;
+      for (int64_t k0 = 0; k0 < K; k0 += kPairRange) {
+        const int64_t k1 = std::min(K, k0 + kPairRange);
+        f.decoding_pair(A + k0, B, panel.data(), kRows, K, k0, k1, K, kColumns, k0 > 0, k1 == K);
+      }
+    }
+  };
   one_at_a_time();
   together();
+  decoding_first();
   if (!same_bits(f.name, gate2, gate1) || !same_bits(f.name, up2, up1)) ++rep.failed_checks;
+  if (!same_bits(f.name, gate3, gate1) || !same_bits(f.name, up3, up1)) ++rep.failed_checks;
   const double flops = 2.0 * 2 * kRows * kColumns * K;
-  for (int way = 0; way < 2; ++way) {
-    const double sec = best_seconds_per_call(way == 0 ? std::function<void()>(one_at_a_time) : together, 7, 0.02);
+  const std::function<void()> ways[] = {one_at_a_time, together, decoding_first};
+  const char* const labels[] = {"blocks one at a time, 8-row tiles", "gate and up together, 6-row tiles",
+                                "together, first tile decodes"};
+  for (int way = 0; way < 3; ++way) {
+    const double sec = best_seconds_per_call(ways[way], 7, 0.02);
     const double gf = flops / sec * 1e-9;
-    const char* label = way == 0 ? "blocks one at a time, 8-row tiles" : "gate and up together, 6-row tiles";
+    const char* label = labels[way];
     rep.table.add(f.name, "K " + std::to_string(K) + ", " + std::to_string(kRows) + " bf16 rows", label, gf, "GFLOP/s",
                   Limit::kFmaCore);
     std::printf("  %-14s K=%-5lld %-34s %7.1f GFLOP/s  %5.1f%% of FMA peak\n", f.name, static_cast<long long>(K),
@@ -157,13 +211,26 @@ void run_down(const Format& f, int64_t K, const MachineLimits& lim, Report& rep)
   fill(f, W, S, rng);
   const auto A8 = make_activations(Act::kF32, kRows, K, rng);
   const float* A = reinterpret_cast<const float*>(A8.data());
-  AlignedVector<float> C(static_cast<size_t>(kRows * kColumns)), panel(static_cast<size_t>(kBlockRows * K));
+  AlignedVector<float> C(static_cast<size_t>(kRows * kColumns)), C2(C.size()),
+      panel(static_cast<size_t>(kBlockRows * K));
   auto down = [&] {
     for (int64_t b = 0; b < blocks; ++b) {
       f.decode(W.data() + b * wbytes, S.data() + b * sbytes, panel.data(), K);
       avx512::gemm_f32_panel(A, panel.data(), C.data() + b * kBlockRows, kRows, kBlockRows, K, K, kColumns, 1.0f);
     }
   };
+  auto decoding_first = [&] {
+    for (int64_t b = 0; b < blocks; ++b) {
+      BlockGroup B;
+      B.n = 1;
+      B.w[0] = W.data() + b * wbytes;
+      B.s[0] = S.data() + b * sbytes;
+      B.g[0] = 1.0f;
+      B.c[0] = C2.data() + b * kBlockRows;
+      f.decoding_down(A, B, panel.data(), kRows, K, K, kColumns);
+    }
+  };
+  decoding_first();
   down();
   // The last block's panel is still there: each output one fused chain in
   // ascending k from +0, as the row tiles keep it.
@@ -176,13 +243,16 @@ void run_down(const Format& f, int64_t K, const MachineLimits& lim, Report& rep)
       got.push_back(C[static_cast<size_t>(r * kColumns + (blocks - 1) * kBlockRows + n)]);
     }
   }
-  if (!same_bits(f.name, got, want)) ++rep.failed_checks;
-  const double gf = 2.0 * kRows * kColumns * K / best_seconds_per_call(down, 7, 0.02) * 1e-9;
-  const char* label = "down: f32 rows, 8-row tiles";
-  rep.table.add(f.name, "K " + std::to_string(K) + ", " + std::to_string(kRows) + " f32 rows", label, gf, "GFLOP/s",
-                Limit::kFmaCore);
-  std::printf("  %-14s K=%-5lld %-34s %7.1f GFLOP/s  %5.1f%% of FMA peak\n", f.name, static_cast<long long>(K), label,
-              gf, 100.0 * gf / lim.fma_gflops_core);
+  if (!same_bits(f.name, got, want) || !same_bits(f.name, C2, C)) ++rep.failed_checks;
+  const std::function<void()> ways[] = {down, decoding_first};
+  const char* const labels[] = {"down: f32 rows, 8-row tiles", "down, first tile decodes"};
+  for (int way = 0; way < 2; ++way) {
+    const double gf = 2.0 * kRows * kColumns * K / best_seconds_per_call(ways[way], 7, 0.02) * 1e-9;
+    rep.table.add(f.name, "K " + std::to_string(K) + ", " + std::to_string(kRows) + " f32 rows", labels[way], gf,
+                  "GFLOP/s", Limit::kFmaCore);
+    std::printf("  %-14s K=%-5lld %-34s %7.1f GFLOP/s  %5.1f%% of FMA peak\n", f.name, static_cast<long long>(K),
+                labels[way], gf, 100.0 * gf / lim.fma_gflops_core);
+  }
 }
 
 }  // namespace

@@ -45,12 +45,11 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
 #define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
   inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
                    float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
-    if (quant_detail::through_panel(a, lda, m, c, ldc, R, K, 1.0f, [&](float* panel) {                         \
-          if (channel)                                                                                         \
-            avx512::decode_panel_fp8_channel(w, s, panel, R, K, R, groups);                                    \
-          else                                                                                                 \
-            avx512::decode_panel_fp8_block(w, s, panel, R, K, R, groups);                                      \
-        }))                                                                                                    \
+    if (quant_detail::through_decoding_panel(BlockRef{w, s, 1.0f}, a, m, c, R, K,                              \
+                                             [&](const BlockGroup& B, float* panel) {                          \
+                                               quant_detail::decoding_panel_fp8(a, B, channel, groups, panel,  \
+                                                                                m, R, K, lda, ldc);            \
+                                             }))                                                               \
       return;                                                                                                  \
     if (channel)                                                                                               \
       avx512::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                              \
@@ -125,15 +124,10 @@ struct BodiesFP8 : BodiesThroughProduct<BodiesFP8<A>, A> {
                             float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2& cfg) {
     const bool channel = uses_channel_scales(R, cfg.groupN);
     const int64_t groups = fp8_detail::k_groups(K, cfg);
-    return quant_detail::through_panel_pair(
-        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
-        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
-          const uint8_t* w = static_cast<const uint8_t*>(b.weights);
-          const float* s = static_cast<const float*>(b.scales);
-          if (channel)
-            avx512::decode_panel_fp8_channel_range(w, s, panel, R, R, groups, k0, k1, ldp);
-          else
-            avx512::decode_panel_fp8_block_range(w, s, panel, R, R, groups, k0, k1, ldp);
+    return quant_detail::through_decoding_pair(
+        g, u, a, m, c_gate, c_up, R, K,
+        [&](const BlockGroup& B, const A* ak, float* panel, int64_t k0, int64_t k1, bool resume, bool last) {
+          quant_detail::decoding_pair_fp8(ak, B, channel, groups, panel, m, R, k0, k1, lda, ldc, resume, last);
         });
   }
 #endif

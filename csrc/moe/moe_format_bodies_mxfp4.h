@@ -117,10 +117,8 @@ struct BodiesMXFP4 {
   template <class Row>
   static bool through_panel(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
                             int64_t K, const MOEConfigV2& cfg) {
-    const uint8_t* w = static_cast<const uint8_t*>(b.weights);
-    const uint8_t* s = static_cast<const uint8_t*>(b.scales);
-    return quant_detail::through_panel(a, lda, m, c, ldc, R, K, 1.0f, [&](float* panel) {
-      avx512::decode_panel_mxfp4(w, s, panel, R, cfg.groupN, R, K, R);
+    return quant_detail::through_decoding_panel(b, a, m, c, R, K, [&](const BlockGroup& B, float* panel) {
+      quant_detail::decoding_panel_mxfp4(a, B, cfg.groupN, panel, m, R, K, lda, ldc);
     });
   }
 
@@ -134,11 +132,10 @@ struct BodiesMXFP4 {
 
   static bool act_rows_pair(const BlockRef& g, const BlockRef& u, const A* a, int64_t lda, int64_t m, float* c_gate,
                             float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2& cfg) {
-    return quant_detail::through_panel_pair(
-        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
-        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
-          avx512::decode_panel_mxfp4_range(static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
-                                     panel, R, cfg.groupN, R, R, k0, k1, ldp);
+    return quant_detail::through_decoding_pair(
+        g, u, a, m, c_gate, c_up, R, K,
+        [&](const BlockGroup& B, const A* ak, float* panel, int64_t k0, int64_t k1, bool resume, bool last) {
+          quant_detail::decoding_pair_mxfp4(ak, B, cfg.groupN, panel, m, R, k0, k1, lda, ldc, resume, last);
         });
   }
 

@@ -107,11 +107,10 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
 
   static bool act_rows_pair(const BlockRef& g, const BlockRef& u, const A* a, int64_t lda, int64_t m, float* c_gate,
                             float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2&) {
-    return quant_detail::through_panel_pair(
-        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
-        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
-          avx512::decode_panel_nvfp4_range(static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
-                                     panel, R, R, k0, k1, ldp);
+    return quant_detail::through_decoding_pair(
+        g, u, a, m, c_gate, c_up, R, K,
+        [&](const BlockGroup& B, const A* ak, float* panel, int64_t k0, int64_t k1, bool resume, bool last) {
+          quant_detail::decoding_pair_nvfp4(ak, B, panel, m, R, k0, k1, lda, ldc, resume, last);
         });
   }
 #endif
@@ -122,8 +121,9 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
     const uint8_t* w = static_cast<const uint8_t*>(b.weights);
     const uint8_t* s = static_cast<const uint8_t*>(b.scales);
 #if defined(XQ_ISA_AVX512)
-    if (quant_detail::through_panel(a, lda, m, c, ldc, R, K, b.global_scale,
-                                    [&](float* panel) { avx512::decode_panel_nvfp4(w, s, panel, R, K, R); }))
+    if (quant_detail::through_decoding_panel(b, a, m, c, R, K, [&](const BlockGroup& B, float* panel) {
+          quant_detail::decoding_panel_nvfp4(a, B, panel, m, R, K, lda, ldc);
+        }))
       return;
 #endif
     nvfp4_detail::rows(a, lda, m, w, s, b.global_scale, c, ldc, R, K);

@@ -106,32 +106,65 @@ inline BlockGroup block_group(const BlockRef* b, int n, float* const* c) {
   return g;
 }
 
-inline void panel_rows(const BFloat16* a, int64_t lda, int64_t m, const float* panel, float* c, int64_t ldc, int R,
-                       int64_t K, float global_scale) {
-  avx512::gemm_bf16_panel(a, panel, c, m, R, K, lda, ldc, global_scale);
-}
-inline void panel_rows(const Float16* a, int64_t lda, int64_t m, const float* panel, float* c, int64_t ldc, int R,
-                       int64_t K, float global_scale) {
-  avx512::gemm_f16_panel(a, panel, c, m, R, K, lda, ldc, global_scale);
-}
-inline void panel_rows(const float* a, int64_t lda, int64_t m, const float* panel, float* c, int64_t ldc, int R,
-                       int64_t K, float global_scale) {
-  avx512::gemm_f32_panel(a, panel, c, m, R, K, lda, ldc, global_scale);
-}
-
-// m rows through a block by its panel when m is large enough and the panel
-// can be had: decode(panel) writes the block's R x K panel. False when the
-// caller is to run its driver.
-template <class Row, class Decode>
-bool through_panel(const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R, int64_t K, float global_scale,
-                   Decode decode) {
+// m rows through one block by its panel, the first row block decoding it
+// (gemm_<act>_panel_<format>): run(B, panel) with B the block (n = 1, its
+// outputs c). False when the caller is to run its driver.
+template <class Row, class Run>
+bool through_decoding_panel(const BlockRef& b, const Row*, int64_t m, float* c, int R, int64_t K, Run run) {
   if (m < kPanelMinRows || K <= 0) return false;
   float* panel = panel_scratch(static_cast<int64_t>(R) * K);
   if (panel == nullptr) return false;
-  decode(panel);
-  panel_rows(a, lda, m, panel, c, ldc, R, K, global_scale);
+  run(block_group(&b, 1, &c), panel);
   return true;
 }
+
+// The decoding panel kernels of the quantised formats as overload sets over
+// the row type, one block (all rows) and an expert's gate and up blocks
+// (activation rows), the block's column count being its rows R.
+#define XQ_DECODING_PANEL_ROWS(ACT, ActT)                                                                           \
+  inline void decoding_panel_fp8(const ActT* a, const BlockGroup& B, bool channel, int64_t groups, float* panel,    \
+                                 int64_t m, int R, int64_t K, int64_t lda, int64_t ldc) {                           \
+    avx512::gemm_##ACT##_panel_fp8(a, B, channel, R, groups, panel, m, R, K, lda, ldc);                             \
+  }                                                                                                                 \
+  inline void decoding_panel_wna16(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t K,   \
+                                   int64_t lda, int64_t ldc) {                                                      \
+    avx512::gemm_##ACT##_panel_wna16(a, B, R, panel, m, R, K, lda, ldc);                                            \
+  }                                                                                                                 \
+  inline void decoding_panel_nvfp4(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t K,   \
+                                   int64_t lda, int64_t ldc) {                                                      \
+    avx512::gemm_##ACT##_panel_nvfp4(a, B, R, panel, m, R, K, lda, ldc);                                            \
+  }                                                                                                                 \
+  inline void decoding_panel_mxfp4(const ActT* a, const BlockGroup& B, int groupN, float* panel, int64_t m, int R,  \
+                                   int64_t K, int64_t lda, int64_t ldc) {                                           \
+    avx512::gemm_##ACT##_panel_mxfp4(a, B, R, groupN, R, panel, m, R, K, lda, ldc);                                 \
+  }
+XQ_DECODING_PANEL_ROWS(bf16, BFloat16)
+XQ_DECODING_PANEL_ROWS(f16, Float16)
+XQ_DECODING_PANEL_ROWS(f32, float)
+#undef XQ_DECODING_PANEL_ROWS
+
+#define XQ_DECODING_PAIR_ROWS(ACT, ActT)                                                                             \
+  inline void decoding_pair_fp8(const ActT* a, const BlockGroup& B, bool channel, int64_t groups, float* panel,      \
+                                int64_t m, int R, int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume,     \
+                                bool last) {                                                                         \
+    avx512::gemm_##ACT##_panel_pair_fp8(a, B, channel, R, groups, panel, m, R, k0, k1, lda, ldc, resume, last);      \
+  }                                                                                                                  \
+  inline void decoding_pair_wna16(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t k0,    \
+                                  int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {                    \
+    avx512::gemm_##ACT##_panel_pair_wna16(a, B, R, panel, m, R, k0, k1, lda, ldc, resume, last);                     \
+  }                                                                                                                  \
+  inline void decoding_pair_nvfp4(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t k0,    \
+                                  int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {                    \
+    avx512::gemm_##ACT##_panel_pair_nvfp4(a, B, R, panel, m, R, k0, k1, lda, ldc, resume, last);                     \
+  }                                                                                                                  \
+  inline void decoding_pair_mxfp4(const ActT* a, const BlockGroup& B, int groupN, float* panel, int64_t m, int R,    \
+                                  int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {        \
+    avx512::gemm_##ACT##_panel_pair_mxfp4(a, B, R, groupN, R, panel, m, R, k0, k1, lda, ldc, resume, last);          \
+  }
+XQ_DECODING_PAIR_ROWS(bf16, BFloat16)
+XQ_DECODING_PAIR_ROWS(f16, Float16)
+#undef XQ_DECODING_PAIR_ROWS
+
 inline void panel_pair_rows(const BFloat16* a, int64_t lda, int64_t m, const float* panel, float* c_gate, float* c_up,
                             int64_t ldc, int R, int64_t K, float gs_gate, float gs_up, bool resume, bool last) {
   avx512::gemm_bf16_panel_pair(a, panel, c_gate, c_up, m, R, K, lda, ldc, gs_gate, gs_up, resume, last);
@@ -164,6 +197,19 @@ static_assert(kPanelPairRange % 128 == 0, "ranges start on a K block and on ever
 // 64 rows 137 -> 142, 128 rows 136 -> 151).
 constexpr int64_t kPanel16MinRows = 64;
 
+// The K ranges of an expert's gate and up panel: run(panel, k0, k1) for
+// each range in ascending order, on a panel of 2 x R x range floats. False
+// (nothing run) for fewer than min_rows rows, K <= 0 or no panel.
+template <class Run>
+bool over_pair_ranges(int64_t m, int R, int64_t K, int64_t min_rows, Run run) {
+  if (m < min_rows || K <= 0) return false;
+  const int64_t range = K < kPanelPairRange ? K : kPanelPairRange;
+  float* panel = panel_scratch(2 * R * range);
+  if (panel == nullptr) return false;
+  for (int64_t k0 = 0; k0 < K; k0 += range) run(panel, k0, K - k0 < range ? K : k0 + range);
+  return true;
+}
+
 // m rows (at least min_rows) through an expert's gate and up blocks by one
 // panel holding both (gemm_<act>_panel_pair), bit for bit one product per
 // block. decode(block, panel, k_begin, k_end, ldp) writes a block's inputs
@@ -172,18 +218,26 @@ constexpr int64_t kPanel16MinRows = 64;
 template <class Row, class Decode>
 bool through_panel_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t lda, int64_t m, float* c_gate,
                         float* c_up, int64_t ldc, int R, int64_t K, Decode decode, int64_t min_rows = kPanelMinRows) {
-  if (m < min_rows || K <= 0) return false;
-  const int64_t range = K < kPanelPairRange ? K : kPanelPairRange;
-  float* panel = panel_scratch(2 * R * range);
-  if (panel == nullptr) return false;
-  for (int64_t k0 = 0; k0 < K; k0 += range) {
-    const int64_t k1 = K - k0 < range ? K : k0 + range;
+  return over_pair_ranges(m, R, K, min_rows, [&](float* panel, int64_t k0, int64_t k1) {
     decode(gate, panel, k0, k1, int64_t{2} * R);
     decode(up, panel + R, k0, k1, int64_t{2} * R);
     panel_pair_rows(a + k0, lda, m, panel, c_gate, c_up, ldc, R, k1 - k0, gate.global_scale, up.global_scale, k0 > 0,
                     k1 == K);
-  }
-  return true;
+  });
+}
+
+// The same with the first row block decoding each range's panel
+// (gemm_<act>_panel_pair_<format>): run(B, a + k0, panel, k0, k1, resume,
+// last) with B the two blocks (gate, up) and their outputs.
+template <class Row, class Run>
+bool through_decoding_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t m, float* c_gate,
+                           float* c_up, int R, int64_t K, Run run) {
+  const BlockRef blocks[2] = {gate, up};
+  float* const c[2] = {c_gate, c_up};
+  const BlockGroup B = block_group(blocks, 2, c);
+  return over_pair_ranges(m, R, K, kPanelMinRows, [&](float* panel, int64_t k0, int64_t k1) {
+    run(B, a + k0, panel, k0, k1, k0 > 0, k1 == K);
+  });
 }
 #endif
 

@@ -186,5 +186,133 @@ XQ_INLINE void panel_pair_driver(const Act* A, const float* panel, float* C_gate
   });
 }
 
+// The first row block of a panel decodes the blocks itself: a tile of R rows
+// over one column tile of NB blocks side by side (NB = 2: an expert's gate and
+// up blocks) runs each block's format decoder, multiplies the decoded weight
+// vectors into its accumulators straight away and stores them to the panel,
+// where the later row blocks read them. The decoding's waits for cold weights
+// then overlap this tile's multiply-adds instead of a pass of their own, and
+// the first tile reads no panel. Every output's chain and every w' are the
+// panel path's: decoders are run over the same inputs from the same first
+// input, and k_begin (a multiple of 128) keeps their groups aligned.
+//
+// dec[b] decodes block b from input k_begin on; the tile's panel row k (of
+// the range) is at P + k * ldp, block b's vectors from P + b * off. C[b] row r
+// at C[b] + r * ldc. resume and scaled as the pair panel's decoder takes them.
+template <class Ops, int R, int NB, class Act, class Dec>
+XQ_INLINE void decoding_panel_tile(const Act* A, int64_t lda, Dec (&dec)[NB], int64_t k_begin, float* P, int64_t ldp,
+                                   int64_t off, float* const (&C)[NB], int64_t ldc, int64_t K, bool resume,
+                                   bool scaled, const float (&global)[NB]) {
+  using vec = typename Ops::vec;
+  constexpr int L = Ops::kLanes;
+  constexpr int V = Dec::kVecs;
+  constexpr int S = Dec::kStep;
+  static_assert(kKBlock % Dec::kGroup == 0 && Dec::kGroup % S == 0, "scale groups tile a K block");
+
+  vec acc[R][NB][V];
+  Unroll<R>::run([&](auto r) {
+    Unroll<NB>::run([&](auto b) {
+      Unroll<V>::run([&](auto j) {
+        acc[r()][b()][j()] = resume ? Ops::load(C[b()] + r() * ldc + j() * L) : Ops::zero();
+      });
+    });
+  });
+  if (K > 0) {
+    ActPanel<Ops, Act, R> panel;
+    for (int64_t k0 = 0; k0 < K; k0 += kKBlock) {
+      const int len = static_cast<int>(K - k0 < kKBlock ? K - k0 : kKBlock);
+      panel.load(A, lda, k0, len);
+      for (int g0 = 0; g0 < len; g0 += Dec::kGroup) {
+        Unroll<NB>::run([&](auto b) { dec[b()].begin_group(k_begin + k0 + g0); });
+        const int gend = len < g0 + Dec::kGroup ? len : g0 + Dec::kGroup;
+        for (int kk = g0; kk < gend; kk += S) {
+          // One block at a time: its decoded vectors die before the next
+          // block's are made, which keeps the 6-row pair tile in registers.
+          Unroll<NB>::run([&](auto b) {
+            vec w[S][V];
+            if constexpr (has_prefetch<Dec>::value) dec[b()].prefetch(k_begin + k0 + kk);
+            dec[b()].decode(k_begin + k0 + kk, w);
+            float* row = P + (k0 + kk) * ldp + b() * off;
+            Unroll<S>::run([&](auto s) {
+              Unroll<V>::run([&](auto j) { Ops::store(row + s() * ldp + j() * L, w[s()][j()]); });
+              Unroll<R>::run([&](auto r) {
+                const vec a = panel.bcast(r(), kk + s());
+                Unroll<V>::run([&](auto j) { acc[r()][b()][j()] = Ops::fmadd(a, w[s()][j()], acc[r()][b()][j()]); });
+              });
+            });
+          });
+        }
+      }
+    }
+  }
+  Unroll<R>::run([&](auto r) {
+    Unroll<NB>::run([&](auto b) {
+      const vec g = Ops::set1(global[b()]);
+      Unroll<V>::run([&](auto j) {
+        const vec v = acc[r()][b()][j()];
+        Ops::store(C[b()] + r() * ldc + j() * L, scaled ? Ops::mul(v, g) : v);
+      });
+    });
+  });
+}
+
+// Rows of the first row block of a pair panel, the one that decodes it. Set
+// apart from the other row blocks' (kPairMaxRows): the two decoders' scales
+// and table compete with the tile's accumulators for the 32 registers. One
+// thread, an expert's 24 gate and 24 up blocks, 128 bf16 rows, K 4096, weights
+// hot, GFLOP/s for FP8 / WNA16 / MXFP4 against 156-160 with a decoding pass
+// of its own: 6 rows 158 / 160 / 150, 5 rows 159-161 / 165-166 / 162-170,
+// 4 rows 161 / 163 / 164 (8-core AVX-512 Xeon test VM under load).
+constexpr int kPairDecodeRows = 5;
+
+// The first row block of an expert's gate and up blocks over inputs k_begin
+// .. k_end - 1 (A at k_begin): decodes both into the pair panel (row stride
+// 2N, gate then up) as it runs its rows, and returns how many rows it ran;
+// the caller runs the others over the panel (gemm_<act>_panel_pair).
+// make_gate / make_up are the format's factories of the two blocks.
+template <class Ops, class Act, class MakeDec>
+XQ_INLINE int64_t decoding_pair_first(const Act* A, const MakeDec& make_gate, const MakeDec& make_up, float* panel,
+                                      float* C_gate, float* C_up, int64_t M, int64_t N, int64_t k_begin,
+                                      int64_t k_end, int64_t lda, int64_t ldc, float global_gate, float global_up,
+                                      bool resume, bool last) {
+  if (M < 1 || N < 1) return 0;
+  constexpr int V = kTileCols / Ops::kLanes;
+  const int64_t K = k_end - k_begin;
+  const bool scaled = last && K > 0 && (global_gate != 1.0f || global_up != 1.0f);
+  const int64_t first = M < kPairDecodeRows ? M : kPairDecodeRows;
+  const float global[2] = {global_gate, global_up};
+  switch_rows<kPairDecodeRows>(first, [&](auto r) {
+    for (int64_t col0 = 0; col0 < N; col0 += kTileCols) {
+      decltype(make_gate(IC<V>{}, col0)) dec[2] = {make_gate(IC<V>{}, col0), make_up(IC<V>{}, col0)};
+      float* const C[2] = {C_gate + col0, C_up + col0};
+      decoding_panel_tile<Ops, decltype(r)::value, 2>(A, lda, dec, k_begin, panel + col0, 2 * N, N, C, ldc, K, resume,
+                                                      scaled, global);
+    }
+  });
+  return first;
+}
+
+// The same for one block's rows through its panel (whole K): the first row
+// block of up to 8 decodes the block; the caller runs the other rows over the
+// panel (gemm_<act>_panel).
+template <class Ops, class Act, class MakeDec>
+XQ_INLINE int64_t decoding_panel_first(const Act* A, const MakeDec& make_dec, float* panel, float* C, int64_t M,
+                                       int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale) {
+  if (M < 1 || N < 1) return 0;
+  constexpr int V = kTileCols / Ops::kLanes;
+  const bool scaled = global_scale != 1.0f && K > 0;
+  const int64_t first = M < 8 ? M : 8;
+  const float global[1] = {global_scale};
+  switch_rows<8>(first, [&](auto r) {
+    for (int64_t col0 = 0; col0 < N; col0 += kTileCols) {
+      decltype(make_dec(IC<V>{}, col0)) dec[1] = {make_dec(IC<V>{}, col0)};
+      float* const out[1] = {C + col0};
+      decoding_panel_tile<Ops, decltype(r)::value, 1>(A, lda, dec, 0, panel + col0, N, 0, out, ldc, K, false, scaled,
+                                                      global);
+    }
+  });
+  return first;
+}
+
 }  // namespace kernels_detail
 }  // namespace xq

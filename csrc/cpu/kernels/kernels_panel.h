@@ -33,6 +33,19 @@
 //     bit what gemm_<act>_panel stores for each block alone. Row blocks of
 //     at most 6.
 //
+//   The same with the decoding done by the first row block (see
+//   decoding_panel_tile), each block's decoder reading W, scales and ldw as
+//   the format's drivers do, B.w[b] / B.s[b] block b, B.c[b] its outputs
+//   (row stride ldc), B.g[b] its NVFP4 global scale:
+//   gemm_<act>_panel_<format>(A, B (n = 1), ..., panel, M, N, K, lda, ldc):
+//     what decode_panel_<format> then gemm_<act>_panel with B.g[0] (NVFP4;
+//     1 otherwise) store, bit for bit, and the same panel.
+//   gemm_<act>_panel_pair_<format>(A, B (n = 2: gate, up), ..., panel, M, N,
+//     k_begin, k_end, lda, ldc, resume, last): what decoding the range of
+//     both blocks with decode_panel_<format>_range then gemm_<act>_panel_pair
+//     stores (A at input k_begin), and the same panel.
+//   panel holds at least K x N (one block) or (k_end - k_begin) x 2N floats.
+//
 // Units: A in activation elements, W, scales and ldw in bytes (WNA16 scales
 // in BFloat16), panel, C and ldc in floats. No alignment needed.
 //
@@ -41,6 +54,7 @@
 
 #include <cstdint>
 
+#include "kernels_pair.h"
 #include "numeric_types.h"
 
 namespace xq {
@@ -89,6 +103,37 @@ void gemm_f16_panel_pair(const Float16* A, const float* panel, float* C_gate, fl
 void gemm_f32_panel_pair(const float* A, const float* panel, float* C_gate, float* C_up, int64_t M, int64_t N,
                          int64_t K, int64_t lda, int64_t ldc, float global_gate, float global_up, bool resume,
                          bool last);
+
+#define XQ_DECLARE_DECODING_PANEL(ACT, ActT)                                                                     \
+  void gemm_##ACT##_panel_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw, int64_t num_k_groups,  \
+                              float* panel, int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc);             \
+  void gemm_##ACT##_panel_wna16(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M, int64_t N, \
+                                int64_t K, int64_t lda, int64_t ldc);                                               \
+  void gemm_##ACT##_panel_nvfp4(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M, int64_t N, \
+                                int64_t K, int64_t lda, int64_t ldc);                                               \
+  void gemm_##ACT##_panel_mxfp4(const ActT* A, const BlockGroup& B, int stride, int groupN, int64_t ldw,            \
+                                float* panel, int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc);
+XQ_DECLARE_DECODING_PANEL(bf16, BFloat16)
+XQ_DECLARE_DECODING_PANEL(f16, Float16)
+XQ_DECLARE_DECODING_PANEL(f32, float)
+#undef XQ_DECLARE_DECODING_PANEL
+
+#define XQ_DECLARE_DECODING_PAIR(ACT, ActT)                                                                      \
+  void gemm_##ACT##_panel_pair_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw,                 \
+                                   int64_t num_k_groups, float* panel, int64_t M, int64_t N, int64_t k_begin,     \
+                                   int64_t k_end, int64_t lda, int64_t ldc, bool resume, bool last);              \
+  void gemm_##ACT##_panel_pair_wna16(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M,    \
+                                     int64_t N, int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc,         \
+                                     bool resume, bool last);                                                     \
+  void gemm_##ACT##_panel_pair_nvfp4(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M,    \
+                                     int64_t N, int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc,         \
+                                     bool resume, bool last);                                                     \
+  void gemm_##ACT##_panel_pair_mxfp4(const ActT* A, const BlockGroup& B, int stride, int groupN, int64_t ldw,     \
+                                     float* panel, int64_t M, int64_t N, int64_t k_begin, int64_t k_end,          \
+                                     int64_t lda, int64_t ldc, bool resume, bool last);
+XQ_DECLARE_DECODING_PAIR(bf16, BFloat16)
+XQ_DECLARE_DECODING_PAIR(f16, Float16)
+#undef XQ_DECLARE_DECODING_PAIR
 
 }  // namespace avx512
 }  // namespace xq

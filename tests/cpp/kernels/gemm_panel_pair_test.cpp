@@ -24,6 +24,29 @@ namespace {
 
 #if XQ_TEST_AVX512
 
+// Row types of the kernels whose first row block decodes the panel.
+enum class RowType { kBf16, kF16, kF32 };
+
+// Calls gemm_<act>_<NAME>(A as the row type, ARGS...); the pair kernels
+// exist for activation rows only.
+#define XQ_BY_ROW(row, A, NAME, ...)                                                                \
+  do {                                                                                              \
+    if ((row) == RowType::kBf16)                                                                    \
+      avx512::gemm_bf16_##NAME(static_cast<const BFloat16*>(A), __VA_ARGS__);                       \
+    else if ((row) == RowType::kF16)                                                                \
+      avx512::gemm_f16_##NAME(static_cast<const Float16*>(A), __VA_ARGS__);                         \
+    else                                                                                            \
+      XQ_ROW_F32_##NAME(A, __VA_ARGS__);                                                            \
+  } while (0)
+#define XQ_ROW_F32_panel_fp8(A, ...) avx512::gemm_f32_panel_fp8(static_cast<const float*>(A), __VA_ARGS__)
+#define XQ_ROW_F32_panel_wna16(A, ...) avx512::gemm_f32_panel_wna16(static_cast<const float*>(A), __VA_ARGS__)
+#define XQ_ROW_F32_panel_nvfp4(A, ...) avx512::gemm_f32_panel_nvfp4(static_cast<const float*>(A), __VA_ARGS__)
+#define XQ_ROW_F32_panel_mxfp4(A, ...) avx512::gemm_f32_panel_mxfp4(static_cast<const float*>(A), __VA_ARGS__)
+#define XQ_ROW_F32_panel_pair_fp8(A, ...) FAIL() << "no fp32 pair kernel decodes"
+#define XQ_ROW_F32_panel_pair_wna16(A, ...) FAIL() << "no fp32 pair kernel decodes"
+#define XQ_ROW_F32_panel_pair_nvfp4(A, ...) FAIL() << "no fp32 pair kernel decodes"
+#define XQ_ROW_F32_panel_pair_mxfp4(A, ...) FAIL() << "no fp32 pair kernel decodes"
+
 // One format: its direct driver and its panel decoding, over the same block.
 // The block is K inputs by N columns with ldw = N; A has lda = K, C ldc = N.
 struct Format {
@@ -50,6 +73,15 @@ struct Format {
   std::function<void(const BFloat16*, const BlockGroup&, int64_t K)> group_bf16;
   std::function<void(const Float16*, const BlockGroup&, int64_t K)> group_f16;
   std::function<void(const float* const*, const BlockGroup&, int64_t K)> group_f32;
+  // The paths whose first row block decodes: one block B.w[0] (whole K), or
+  // the gate and up blocks B.w[0], B.w[1] over inputs k0 .. k1 - 1 of K (A at
+  // k0); blocks of N columns with ldw = N, B.c the outputs.
+  std::function<void(RowType, const void* A, const BlockGroup& B, float* panel, int64_t M, int64_t N, int64_t K,
+                     int64_t lda, int64_t ldc)>
+      decoding_one;
+  std::function<void(RowType, const void* A, const BlockGroup& B, float* panel, int64_t M, int64_t N, int64_t K,
+                     int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last)>
+      decoding_pair;
 };
 
 void random_bytes(std::mt19937_64& rng, std::vector<uint8_t>& v, size_t n) {
@@ -110,6 +142,14 @@ std::vector<Format> formats() {
     f.group_bf16 = [=](const BFloat16* A, const BlockGroup& B, int64_t K) { g16(A, B, K, groups128(K)); };
     f.group_f16 = [=](const Float16* A, const BlockGroup& B, int64_t K) { gh(A, B, K, groups128(K)); };
     f.group_f32 = [=](const float* const* A, const BlockGroup& B, int64_t K) { g32(A, B, K, groups128(K)); };
+    f.decoding_one = [channel](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N,
+                               int64_t K, int64_t lda, int64_t ldc) {
+      XQ_BY_ROW(row, A, panel_fp8, B, channel, N, groups128(K), P, M, N, K, lda, ldc);
+    };
+    f.decoding_pair = [channel](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N,
+                                int64_t K, int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {
+      XQ_BY_ROW(row, A, panel_pair_fp8, B, channel, N, groups128(K), P, M, N, k0, k1, lda, ldc, resume, last);
+    };
     return f;
   };
 
@@ -148,6 +188,12 @@ std::vector<Format> formats() {
   wna16.group_f32 = [](const float* const* A, const BlockGroup& B, int64_t K) {
     avx512::gemv_group_f32_wna16(A, B, K);
   };
+  wna16.decoding_one = [](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N, int64_t K,
+                          int64_t lda, int64_t ldc) { XQ_BY_ROW(row, A, panel_wna16, B, N, P, M, N, K, lda, ldc); };
+  wna16.decoding_pair = [](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N, int64_t,
+                           int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {
+    XQ_BY_ROW(row, A, panel_pair_wna16, B, N, P, M, N, k0, k1, lda, ldc, resume, last);
+  };
 
   Format nvfp4;
   nvfp4.name = "nvfp4";
@@ -181,6 +227,12 @@ std::vector<Format> formats() {
   nvfp4.group_f16 = [](const Float16* A, const BlockGroup& B, int64_t K) { avx512::gemv_group_f16_nvfp4(A, B, K); };
   nvfp4.group_f32 = [](const float* const* A, const BlockGroup& B, int64_t K) {
     avx512::gemv_group_f32_nvfp4(A, B, K);
+  };
+  nvfp4.decoding_one = [](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N, int64_t K,
+                          int64_t lda, int64_t ldc) { XQ_BY_ROW(row, A, panel_nvfp4, B, N, P, M, N, K, lda, ldc); };
+  nvfp4.decoding_pair = [](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N, int64_t,
+                           int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {
+    XQ_BY_ROW(row, A, panel_pair_nvfp4, B, N, P, M, N, k0, k1, lda, ldc, resume, last);
   };
 
   auto mxfp4 = [](bool channel) {
@@ -224,6 +276,14 @@ std::vector<Format> formats() {
     };
     f.group_f32 = [groupN](const float* const* A, const BlockGroup& B, int64_t K) {
       avx512::gemv_group_f32_mxfp4(A, B, K, 32, groupN);
+    };
+    f.decoding_one = [groupN](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N,
+                              int64_t K, int64_t lda, int64_t ldc) {
+      XQ_BY_ROW(row, A, panel_mxfp4, B, 32, groupN, N, P, M, N, K, lda, ldc);
+    };
+    f.decoding_pair = [groupN](RowType row, const void* A, const BlockGroup& B, float* P, int64_t M, int64_t N,
+                               int64_t, int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {
+      XQ_BY_ROW(row, A, panel_pair_mxfp4, B, 32, groupN, N, P, M, N, k0, k1, lda, ldc, resume, last);
     };
     return f;
   };
@@ -358,6 +418,159 @@ TEST(PanelKernels, GateAndUpTogetherEqualTwoDriverCallsBitForBit) {
     for (const GateUpCase& c : kGateUpCases) {
       check_gate_up<BFloat16>(f, c, global_up);
       check_gate_up<float>(f, c, global_up);
+    }
+  }
+}
+
+// The paths whose first row block decodes the panel as it runs its rows: the
+// outputs are the driver's (bf16 and fp32 rows) or the decode-then-panel
+// path's (f16 rows), and the panel the later row blocks read is the one
+// decode_panel_<format> writes, all bit for bit. Row counts 1 .. 9 (the first
+// row block alone, and it with a short rest), 17, 23, 129; one to four column
+// tiles, three of them no multiple of 64 columns; K one scale group, several
+// K blocks, and (FP8) a K that is no multiple of 128. Output rows have 16
+// NaN columns past N, the panel 16 NaN floats past its end.
+struct DecodingCase {
+  int64_t M, N, K;
+};
+constexpr DecodingCase kDecodingCases[] = {{1, 32, 128}, {2, 96, 256},  {3, 32, 96},   {4, 64, 160},
+                                           {5, 32, 512}, {6, 96, 128},  {7, 32, 300},  {8, 128, 256},
+                                           {9, 96, 384}, {17, 32, 640}, {23, 64, 288}, {129, 32, 160}};
+
+template <class Act>
+constexpr RowType row_type() {
+  return std::is_same<Act, BFloat16>::value ? RowType::kBf16
+                                            : std::is_same<Act, Float16>::value ? RowType::kF16 : RowType::kF32;
+}
+
+template <class Act>
+void check_decoding_one(const Format& f, const DecodingCase& c) {
+  if (c.K % f.k_step != 0) return;
+  std::mt19937_64 rng = case_rng(static_cast<uint64_t>(c.M * 7919 + c.N * 131 + c.K * 5 + sizeof(Act)) ^
+                                 std::hash<std::string>{}(f.name));
+  std::vector<uint8_t> W, S;
+  f.make(rng, c.N, c.K, W, S);
+  std::vector<Act> A(static_cast<size_t>(c.M * c.K));
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (auto& a : A) a = make_elem<Act>(d(rng));
+  std::vector<float> want(static_cast<size_t>(c.M * c.N)), want_panel(static_cast<size_t>(c.N * c.K));
+  f.decode(W.data(), S.data(), want_panel.data(), c.N, c.K);
+  if constexpr (std::is_same<Act, float>::value)
+    f.f32(A.data(), W.data(), S.data(), want.data(), c.M, c.N, c.K);
+  else if constexpr (std::is_same<Act, BFloat16>::value)
+    f.bf16(A.data(), W.data(), S.data(), want.data(), c.M, c.N, c.K);
+  else
+    avx512::gemm_f16_panel(A.data(), want_panel.data(), want.data(), c.M, c.N, c.K, c.K, c.N, f.global);
+  const int64_t ldc = c.N + 16;
+  std::vector<float> got(static_cast<size_t>(c.M * ldc), std::nanf("")), panel(want_panel.size() + 16, std::nanf(""));
+  BlockGroup B;
+  B.n = 1;
+  B.w[0] = W.data();
+  B.s[0] = S.data();
+  B.g[0] = f.global;
+  B.c[0] = got.data();
+  f.decoding_one(row_type<Act>(), A.data(), B, panel.data(), c.M, c.N, c.K, c.K, ldc);
+  const std::string what = std::string(f.name) + ", " + std::to_string(sizeof(Act)) + "-byte rows, M " +
+                           std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K);
+  for (size_t i = 0; i < panel.size(); ++i) {
+    if (i < want_panel.size())
+      ASSERT_EQ(bits_of(panel[i]), bits_of(want_panel[i])) << what << ": panel float " << i << "; " << seed_note();
+    else
+      ASSERT_TRUE(std::isnan(panel[i])) << what << ": panel written past N * K";
+  }
+  for (int64_t m = 0; m < c.M; ++m) {
+    for (int64_t n = 0; n < ldc; ++n) {
+      const float g = got[static_cast<size_t>(m * ldc + n)];
+      if (n >= c.N) {
+        ASSERT_TRUE(std::isnan(g)) << what << ": row " << m << " column " << n << " written";
+        continue;
+      }
+      ASSERT_EQ(bits_of(g), bits_of(want[static_cast<size_t>(m * c.N + n)]))
+          << what << ": row " << m << " column " << n << "; " << seed_note();
+    }
+  }
+}
+
+TEST(PanelKernels, FirstRowBlockDecodingOneBlockEqualsTheDriverAndItsPanel) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  for (const Format& f : formats()) {
+    for (const DecodingCase& c : kDecodingCases) {
+      check_decoding_one<BFloat16>(f, c);
+      check_decoding_one<Float16>(f, c);
+      check_decoding_one<float>(f, c);
+    }
+  }
+}
+
+// The gate and up pair with the first row block decoding each K range: what
+// decode_panel_<format>_range of both blocks and gemm_<act>_panel_pair store,
+// outputs and panel, range by range (which the test above ties to the
+// drivers), with the up block's NVFP4 global scale differing from the gate's.
+// The gate-and-up cases, and three columns tiles (no multiple of 64 columns).
+template <class Act>
+void check_decoding_pair(const Format& f, const GateUpCase& c, float global_up) {
+  if (c.K % f.k_step != 0 || (c.range != c.K && c.range % f.k_step != 0)) return;
+  std::mt19937_64 rng = case_rng(static_cast<uint64_t>(c.M * 7919 + c.N * 131 + c.K * 3 + c.range + sizeof(Act)) ^
+                                 std::hash<std::string>{}(f.name));
+  std::vector<uint8_t> Wg, Sg, Wu, Su;
+  f.make(rng, c.N, c.K, Wg, Sg);
+  f.make(rng, c.N, c.K, Wu, Su);
+  std::vector<Act> A(static_cast<size_t>(c.M * c.K));
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  for (auto& a : A) a = make_elem<Act>(d(rng));
+  const int64_t ldc = c.N + 16;
+  const size_t outs = static_cast<size_t>(c.M * ldc), floats = static_cast<size_t>(2 * c.N * c.range);
+  std::vector<float> want_g(outs, std::nanf("")), want_u(outs, std::nanf("")), got_g(outs, std::nanf("")),
+      got_u(outs, std::nanf(""));
+  std::vector<float> want_panel(floats), panel(floats + 16, std::nanf(""));
+  BlockGroup B;
+  B.n = 2;
+  B.w[0] = Wg.data(), B.w[1] = Wu.data();
+  B.s[0] = Sg.data(), B.s[1] = Su.data();
+  B.g[0] = f.global, B.g[1] = global_up;
+  B.c[0] = got_g.data(), B.c[1] = got_u.data();
+  const std::string what = std::string(f.name) + ", " + std::to_string(sizeof(Act)) + "-byte rows, M " +
+                           std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K) +
+                           " range " + std::to_string(c.range);
+  for (int64_t k0 = 0; k0 < c.K; k0 += c.range) {
+    const int64_t k1 = std::min(c.K, k0 + c.range);
+    const bool resume = k0 > 0, last = k1 == c.K;
+    f.decode_range(Wg.data(), Sg.data(), want_panel.data(), c.N, c.K, k0, k1, 2 * c.N);
+    f.decode_range(Wu.data(), Su.data(), want_panel.data() + c.N, c.N, c.K, k0, k1, 2 * c.N);
+    if constexpr (std::is_same<Act, BFloat16>::value)
+      avx512::gemm_bf16_panel_pair(A.data() + k0, want_panel.data(), want_g.data(), want_u.data(), c.M, c.N, k1 - k0,
+                                   c.K, ldc, f.global, global_up, resume, last);
+    else
+      avx512::gemm_f16_panel_pair(A.data() + k0, want_panel.data(), want_g.data(), want_u.data(), c.M, c.N, k1 - k0,
+                                  c.K, ldc, f.global, global_up, resume, last);
+    f.decoding_pair(row_type<Act>(), A.data() + k0, B, panel.data(), c.M, c.N, c.K, k0, k1, c.K, ldc, resume, last);
+    const size_t used = static_cast<size_t>(2 * c.N * (k1 - k0));
+    for (size_t i = 0; i < panel.size(); ++i) {
+      if (i < used)
+        ASSERT_EQ(bits_of(panel[i]), bits_of(want_panel[i]))
+            << what << ": range from " << k0 << ", panel float " << i << "; " << seed_note();
+      else if (i >= floats)
+        ASSERT_TRUE(std::isnan(panel[i])) << what << ": panel written past its range";
+    }
+  }
+  for (size_t i = 0; i < outs; ++i) {
+    ASSERT_EQ(bits_of(got_g[i]), bits_of(want_g[i]))
+        << what << " gate: row " << i / ldc << " column " << i % ldc << "; " << seed_note();
+    ASSERT_EQ(bits_of(got_u[i]), bits_of(want_u[i]))
+        << what << " up: row " << i / ldc << " column " << i % ldc << "; " << seed_note();
+  }
+}
+
+TEST(PanelKernels, FirstRowBlockDecodingGateAndUpEqualsDecodeThenPanel) {
+  XQ_SKIP_UNLESS_CPU_RUNS(Form::k512);
+  std::vector<GateUpCase> cases(std::begin(kGateUpCases), std::end(kGateUpCases));
+  for (const GateUpCase& c : {GateUpCase{3, 96, 256, 128}, GateUpCase{8, 96, 320, 128}, GateUpCase{31, 96, 300, 300}})
+    cases.push_back(c);
+  for (const Format& f : formats()) {
+    const float global_up = f.global == 1.0f ? 1.0f : 2.0f * f.global;
+    for (const GateUpCase& c : cases) {
+      check_decoding_pair<BFloat16>(f, c, global_up);
+      check_decoding_pair<Float16>(f, c, global_up);
     }
   }
 }

@@ -1,0 +1,172 @@
+// 512-bit form of the panel paths whose first row block decodes the blocks
+// (gemm_panel.h, decoding_panel_tile): an expert's gate and up blocks over a
+// K range through one pair panel, and one block through its own panel, for
+// each quantised format.
+#include "cpu_kernels.h"
+#include "gemm_fp8.h"
+#include "gemm_mxfp4.h"
+#include "gemm_nvfp4.h"
+#include "gemm_panel.h"
+#include "gemm_wna16.h"
+
+namespace xq {
+namespace avx512 {
+
+using Ops = ::xq::Avx512Ops;
+using namespace ::xq::kernels_detail;
+
+namespace {
+
+// The rows after the first row block, over the panel it decoded: the panel
+// row kernels, called rather than inlined here, run as fast as they do alone
+// (inlined into these entry points they lost some 15%).
+inline void rest_pair(const BFloat16* A, const float* panel, float* C_gate, float* C_up, int64_t M, int64_t N,
+                      int64_t K, int64_t lda, int64_t ldc, float global_gate, float global_up, bool resume,
+                      bool last) {
+  gemm_bf16_panel_pair(A, panel, C_gate, C_up, M, N, K, lda, ldc, global_gate, global_up, resume, last);
+}
+inline void rest_pair(const Float16* A, const float* panel, float* C_gate, float* C_up, int64_t M, int64_t N,
+                      int64_t K, int64_t lda, int64_t ldc, float global_gate, float global_up, bool resume,
+                      bool last) {
+  gemm_f16_panel_pair(A, panel, C_gate, C_up, M, N, K, lda, ldc, global_gate, global_up, resume, last);
+}
+inline void rest_one(const BFloat16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                     int64_t ldc, float global_scale) {
+  gemm_bf16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
+}
+inline void rest_one(const Float16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                     int64_t ldc, float global_scale) {
+  gemm_f16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
+}
+inline void rest_one(const float* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                     int64_t ldc, float global_scale) {
+  gemm_f32_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
+}
+
+// make(w, s) builds the format's factory of one block. The NVFP4 global
+// scales are the blocks' own (B.g); the other formats have none (1).
+template <class Act, class Make>
+void pair_blocks(const Act* A, const BlockGroup& B, const Make& make, bool global, float* panel, int64_t M, int64_t N,
+                 int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc, bool resume, bool last) {
+  const float gg = global ? B.g[0] : 1.0f, gu = global ? B.g[1] : 1.0f;
+  const int64_t first = decoding_pair_first<Ops>(A, make(B.w[0], B.s[0]), make(B.w[1], B.s[1]), panel, B.c[0], B.c[1],
+                                                 M, N, k_begin, k_end, lda, ldc, gg, gu, resume, last);
+  if (first < M)
+    rest_pair(A + first * lda, panel, B.c[0] + first * ldc, B.c[1] + first * ldc, M - first, N, k_end - k_begin, lda,
+              ldc, gg, gu, resume, last);
+}
+
+template <class Act, class Make>
+void one_block(const Act* A, const BlockGroup& B, const Make& make, bool global, float* panel, int64_t M, int64_t N,
+               int64_t K, int64_t lda, int64_t ldc) {
+  const float g = global ? B.g[0] : 1.0f;
+  const int64_t first = decoding_panel_first<Ops>(A, make(B.w[0], B.s[0]), panel, B.c[0], M, N, K, lda, ldc, g);
+  if (first < M) rest_one(A + first * lda, panel, B.c[0] + first * ldc, M - first, N, K, lda, ldc, g);
+}
+
+// The factories, as the panel decoders of gemm_panel_avx512.cpp build them.
+struct Fp8Block {
+  int64_t ldw, groups;
+  XQ_INLINE Fp8BlockFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const float*>(s), ldw, groups};
+  }
+};
+struct Fp8Channel {
+  int64_t ldw, groups;
+  XQ_INLINE Fp8ChannelFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const float*>(s), ldw, groups};
+  }
+};
+struct Wna16 {
+  int64_t ldw;
+  XQ_INLINE Wna16Factory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return wna16_factory<Ops>(w, static_cast<const BFloat16*>(s), ldw);
+  }
+};
+// The global scale belongs to the finished sums, not to the panel.
+struct Nvfp4 {
+  int64_t ldw;
+  XQ_INLINE Nvfp4Factory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return nvfp4_factory<Ops>(w, static_cast<const uint8_t*>(s), ldw, 1.0f, 1, ::xq::e2m1_table);
+  }
+};
+struct Mxfp4Channel {
+  int64_t ldw;
+  XQ_INLINE Mxfp4ChannelFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const uint8_t*>(s), ldw, Ops::load_table16(e2m1_table.v)};
+  }
+};
+struct Mxfp4Block {
+  int64_t ldw;
+  XQ_INLINE Mxfp4BlockFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const uint8_t*>(s), ldw, Ops::load_table16(e2m1_table.v)};
+  }
+};
+
+}  // namespace
+
+#define XQ_DEFINE_DECODING_PANEL(ACT, ActT)                                                                        \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw,           \
+                                           int64_t num_k_groups, float* panel, int64_t M, int64_t N, int64_t K,     \
+                                           int64_t lda, int64_t ldc) {                                             \
+    if (channel)                                                                                                   \
+      one_block(A, B, Fp8Channel{ldw, num_k_groups}, false, panel, M, N, K, lda, ldc);                             \
+    else                                                                                                           \
+      one_block(A, B, Fp8Block{ldw, num_k_groups}, false, panel, M, N, K, lda, ldc);                               \
+  }                                                                                                                \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_wna16(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel,         \
+                                             int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc) {          \
+    one_block(A, B, Wna16{ldw}, false, panel, M, N, K, lda, ldc);                                                  \
+  }                                                                                                                \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_nvfp4(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel,         \
+                                             int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc) {          \
+    one_block(A, B, Nvfp4{ldw}, true, panel, M, N, K, lda, ldc);                                                   \
+  }                                                                                                                \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_mxfp4(const ActT* A, const BlockGroup& B, int stride, int groupN,           \
+                                             int64_t ldw, float* panel, int64_t M, int64_t N, int64_t K,           \
+                                             int64_t lda, int64_t ldc) {                                           \
+    if (uses_channel_scales(stride, groupN))                                                                       \
+      one_block(A, B, Mxfp4Channel{ldw}, false, panel, M, N, K, lda, ldc);                                         \
+    else                                                                                                           \
+      one_block(A, B, Mxfp4Block{ldw}, false, panel, M, N, K, lda, ldc);                                           \
+  }
+XQ_DEFINE_DECODING_PANEL(bf16, BFloat16)
+XQ_DEFINE_DECODING_PANEL(f16, Float16)
+XQ_DEFINE_DECODING_PANEL(f32, float)
+#undef XQ_DEFINE_DECODING_PANEL
+
+#define XQ_DEFINE_DECODING_PAIR(ACT, ActT)                                                                         \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_pair_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw,      \
+                                                int64_t num_k_groups, float* panel, int64_t M, int64_t N,          \
+                                                int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc,          \
+                                                bool resume, bool last) {                                          \
+    if (channel)                                                                                                   \
+      pair_blocks(A, B, Fp8Channel{ldw, num_k_groups}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last); \
+    else                                                                                                           \
+      pair_blocks(A, B, Fp8Block{ldw, num_k_groups}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last);   \
+  }                                                                                                                \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_pair_wna16(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel,    \
+                                                  int64_t M, int64_t N, int64_t k_begin, int64_t k_end,            \
+                                                  int64_t lda, int64_t ldc, bool resume, bool last) {              \
+    pair_blocks(A, B, Wna16{ldw}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last);                     \
+  }                                                                                                                \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_pair_nvfp4(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel,    \
+                                                  int64_t M, int64_t N, int64_t k_begin, int64_t k_end,            \
+                                                  int64_t lda, int64_t ldc, bool resume, bool last) {              \
+    pair_blocks(A, B, Nvfp4{ldw}, true, panel, M, N, k_begin, k_end, lda, ldc, resume, last);                      \
+  }                                                                                                                \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_pair_mxfp4(const ActT* A, const BlockGroup& B, int stride, int groupN,      \
+                                                  int64_t ldw, float* panel, int64_t M, int64_t N,                 \
+                                                  int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc,        \
+                                                  bool resume, bool last) {                                        \
+    if (uses_channel_scales(stride, groupN))                                                                       \
+      pair_blocks(A, B, Mxfp4Channel{ldw}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last);            \
+    else                                                                                                           \
+      pair_blocks(A, B, Mxfp4Block{ldw}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last);              \
+  }
+XQ_DEFINE_DECODING_PAIR(bf16, BFloat16)
+XQ_DEFINE_DECODING_PAIR(f16, Float16)
+#undef XQ_DEFINE_DECODING_PAIR
+
+}  // namespace avx512
+}  // namespace xq
