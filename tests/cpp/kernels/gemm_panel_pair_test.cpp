@@ -473,10 +473,11 @@ void check_decoding_one(const Format& f, const DecodingCase& c) {
   const std::string what = std::string(f.name) + ", " + std::to_string(sizeof(Act)) + "-byte rows, M " +
                            std::to_string(c.M) + " N " + std::to_string(c.N) + " K " + std::to_string(c.K);
   for (size_t i = 0; i < panel.size(); ++i) {
-    if (i < want_panel.size())
+    if (i < want_panel.size()) {
       ASSERT_EQ(bits_of(panel[i]), bits_of(want_panel[i])) << what << ": panel float " << i << "; " << seed_note();
-    else
+    } else {
       ASSERT_TRUE(std::isnan(panel[i])) << what << ": panel written past N * K";
+    }
   }
   for (int64_t m = 0; m < c.M; ++m) {
     for (int64_t n = 0; n < ldc; ++n) {
@@ -546,11 +547,12 @@ void check_decoding_pair(const Format& f, const GateUpCase& c, float global_up) 
     f.decoding_pair(row_type<Act>(), A.data() + k0, B, panel.data(), c.M, c.N, c.K, k0, k1, c.K, ldc, resume, last);
     const size_t used = static_cast<size_t>(2 * c.N * (k1 - k0));
     for (size_t i = 0; i < panel.size(); ++i) {
-      if (i < used)
+      if (i < used) {
         ASSERT_EQ(bits_of(panel[i]), bits_of(want_panel[i]))
             << what << ": range from " << k0 << ", panel float " << i << "; " << seed_note();
-      else if (i >= floats)
+      } else if (i >= floats) {
         ASSERT_TRUE(std::isnan(panel[i])) << what << ": panel written past its range";
+      }
     }
   }
   for (size_t i = 0; i < outs; ++i) {
