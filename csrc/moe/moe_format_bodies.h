@@ -167,12 +167,15 @@ XQ_16BIT_PRODUCTS(f16, f16, Float16, Float16)
 #undef XQ_16BIT_PRODUCTS
 
 #if defined(XQ_ISA_AVX512)
-// A block's inputs k0 .. k1 - 1 widened into a panel of row stride ldp.
-inline void decode_panel_16(const BFloat16* w, float* panel, int R, int64_t k0, int64_t k1, int64_t ldp) {
-  avx512::decode_panel_bf16_range(w, panel, R, R, k0, k1, ldp);
+// m rows over inputs k0 .. k1 - 1 (a at k0) of an expert's gate and up blocks
+// B, the first row block widening both into the pair panel.
+inline void decoding_pair_16(const BFloat16* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t k0,
+                             int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {
+  avx512::gemm_bf16_panel_pair_bf16(a, B, R, panel, m, R, k0, k1, lda, ldc, resume, last);
 }
-inline void decode_panel_16(const Float16* w, float* panel, int R, int64_t k0, int64_t k1, int64_t ldp) {
-  avx512::decode_panel_f16_range(w, panel, R, R, k0, k1, ldp);
+inline void decoding_pair_16(const Float16* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t k0,
+                             int64_t k1, int64_t lda, int64_t ldc, bool resume, bool last) {
+  avx512::gemm_f16_panel_pair_f16(a, B, R, panel, m, R, k0, k1, lda, ldc, resume, last);
 }
 #endif
 
@@ -198,10 +201,10 @@ struct Bodies16 {
 #if defined(XQ_ISA_AVX512)
   static bool act_rows_pair(const BlockRef& g, const BlockRef& u, const A* a, int64_t lda, int64_t m, float* c_gate,
                             float* c_up, int64_t ldc, int R, int64_t K, const MOEConfigV2&) {
-    return quant_detail::through_panel_pair(
-        g, u, a, lda, m, c_gate, c_up, ldc, R, K,
-        [&](const BlockRef& b, float* panel, int64_t k0, int64_t k1, int64_t ldp) {
-          format_detail::decode_panel_16(static_cast<const WeightT*>(b.weights), panel, R, k0, k1, ldp);
+    return quant_detail::through_decoding_pair(
+        g, u, a, m, c_gate, c_up, R, K,
+        [&](const BlockGroup& B, const A* ak, float* panel, int64_t k0, int64_t k1, bool resume, bool last) {
+          format_detail::decoding_pair_16(ak, B, panel, m, R, k0, k1, lda, ldc, resume, last);
         },
         quant_detail::kPanel16MinRows);
   }

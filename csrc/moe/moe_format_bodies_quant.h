@@ -165,15 +165,6 @@ XQ_DECODING_PAIR_ROWS(bf16, BFloat16)
 XQ_DECODING_PAIR_ROWS(f16, Float16)
 #undef XQ_DECODING_PAIR_ROWS
 
-inline void panel_pair_rows(const BFloat16* a, int64_t lda, int64_t m, const float* panel, float* c_gate, float* c_up,
-                            int64_t ldc, int R, int64_t K, float gs_gate, float gs_up, bool resume, bool last) {
-  avx512::gemm_bf16_panel_pair(a, panel, c_gate, c_up, m, R, K, lda, ldc, gs_gate, gs_up, resume, last);
-}
-inline void panel_pair_rows(const Float16* a, int64_t lda, int64_t m, const float* panel, float* c_gate, float* c_up,
-                            int64_t ldc, int R, int64_t K, float gs_gate, float gs_up, bool resume, bool last) {
-  avx512::gemm_f16_panel_pair(a, panel, c_gate, c_up, m, R, K, lda, ldc, gs_gate, gs_up, resume, last);
-}
-
 // Inputs of an expert's gate and up panels held at once: 2 x 32 x 2048
 // floats, 512 KiB, stay in the 2 MiB L2 of the test machine while every row
 // tile reads them (the whole K of hidden 7168 would take 1.75 MiB); a longer K
@@ -197,47 +188,28 @@ static_assert(kPanelPairRange % 128 == 0, "ranges start on a K block and on ever
 // 64 rows 137 -> 142, 128 rows 136 -> 151).
 constexpr int64_t kPanel16MinRows = 64;
 
-// The K ranges of an expert's gate and up panel: run(panel, k0, k1) for
-// each range in ascending order, on a panel of 2 x R x range floats. False
-// (nothing run) for fewer than min_rows rows, K <= 0 or no panel.
-template <class Run>
-bool over_pair_ranges(int64_t m, int R, int64_t K, int64_t min_rows, Run run) {
+// m rows (at least min_rows) through an expert's gate and up blocks by one
+// panel holding both, in K ranges of at most kPanelPairRange, the first row
+// block decoding each range (gemm_<act>_panel_pair_<format>): run(B, a + k0,
+// panel, k0, k1, resume, last) for each range in ascending order, B the two
+// blocks (gate, up) and their outputs, the panel 2 x R x range floats. Bit
+// for bit one product per block. False when the caller is to run its
+// products one block at a time.
+template <class Row, class Run>
+bool through_decoding_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t m, float* c_gate,
+                           float* c_up, int R, int64_t K, Run run, int64_t min_rows = kPanelMinRows) {
   if (m < min_rows || K <= 0) return false;
   const int64_t range = K < kPanelPairRange ? K : kPanelPairRange;
   float* panel = panel_scratch(2 * R * range);
   if (panel == nullptr) return false;
-  for (int64_t k0 = 0; k0 < K; k0 += range) run(panel, k0, K - k0 < range ? K : k0 + range);
-  return true;
-}
-
-// m rows (at least min_rows) through an expert's gate and up blocks by one
-// panel holding both (gemm_<act>_panel_pair), bit for bit one product per
-// block. decode(block, panel, k_begin, k_end, ldp) writes a block's inputs
-// k_begin .. k_end - 1 with panel row stride ldp. False when the caller is to
-// run its products one block at a time.
-template <class Row, class Decode>
-bool through_panel_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t lda, int64_t m, float* c_gate,
-                        float* c_up, int64_t ldc, int R, int64_t K, Decode decode, int64_t min_rows = kPanelMinRows) {
-  return over_pair_ranges(m, R, K, min_rows, [&](float* panel, int64_t k0, int64_t k1) {
-    decode(gate, panel, k0, k1, int64_t{2} * R);
-    decode(up, panel + R, k0, k1, int64_t{2} * R);
-    panel_pair_rows(a + k0, lda, m, panel, c_gate, c_up, ldc, R, k1 - k0, gate.global_scale, up.global_scale, k0 > 0,
-                    k1 == K);
-  });
-}
-
-// The same with the first row block decoding each range's panel
-// (gemm_<act>_panel_pair_<format>): run(B, a + k0, panel, k0, k1, resume,
-// last) with B the two blocks (gate, up) and their outputs.
-template <class Row, class Run>
-bool through_decoding_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t m, float* c_gate,
-                           float* c_up, int R, int64_t K, Run run) {
   const BlockRef blocks[2] = {gate, up};
   float* const c[2] = {c_gate, c_up};
   const BlockGroup B = block_group(blocks, 2, c);
-  return over_pair_ranges(m, R, K, kPanelMinRows, [&](float* panel, int64_t k0, int64_t k1) {
+  for (int64_t k0 = 0; k0 < K; k0 += range) {
+    const int64_t k1 = K - k0 < range ? K : k0 + range;
     run(B, a + k0, panel, k0, k1, k0 > 0, k1 == K);
-  });
+  }
+  return true;
 }
 #endif
 

@@ -3,6 +3,7 @@
 // K range through one pair panel, and one block through its own panel, for
 // each quantised format.
 #include "cpu_kernels.h"
+#include "gemm_16bit.h"
 #include "gemm_fp8.h"
 #include "gemm_mxfp4.h"
 #include "gemm_nvfp4.h"
@@ -103,7 +104,28 @@ struct Mxfp4Block {
   }
 };
 
+// 16-bit weights, widened in column order; B.w[b] points at BFloat16 or
+// Float16 elements and ldw counts elements.
+template <class WeightT>
+struct Widen16 {
+  int64_t ldw;
+  XQ_INLINE Widen16Factory<Ops, WeightT, true> operator()(const uint8_t* w, const void*) const {
+    return {reinterpret_cast<const WeightT*>(w), ldw};
+  }
+};
+
 }  // namespace
+
+XQ_KERNEL_FN void gemm_bf16_panel_pair_bf16(const BFloat16* A, const BlockGroup& B, int64_t ldw, float* panel,
+                                            int64_t M, int64_t N, int64_t k_begin, int64_t k_end, int64_t lda,
+                                            int64_t ldc, bool resume, bool last) {
+  pair_blocks(A, B, Widen16<BFloat16>{ldw}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last);
+}
+XQ_KERNEL_FN void gemm_f16_panel_pair_f16(const Float16* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M,
+                                          int64_t N, int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc,
+                                          bool resume, bool last) {
+  pair_blocks(A, B, Widen16<Float16>{ldw}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last);
+}
 
 #define XQ_DEFINE_DECODING_PANEL(ACT, ActT)                                                                        \
   XQ_KERNEL_FN void gemm_##ACT##_panel_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw,           \

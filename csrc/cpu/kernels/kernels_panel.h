@@ -44,6 +44,10 @@
 //     k_begin, k_end, lda, ldc, resume, last): what decoding the range of
 //     both blocks with decode_panel_<format>_range then gemm_<act>_panel_pair
 //     stores (A at input k_begin), and the same panel.
+//   gemm_bf16_panel_pair_bf16 / gemm_f16_panel_pair_f16: the same for the
+//     16-bit formats' blocks (weights of the rows' own type, B.w[b] at the
+//     block's first element, ldw in elements), what decode_panel_<bf16|f16>_
+//     range then gemm_<act>_panel_pair store.
 //   panel holds at least K x N (one block) or (k_end - k_begin) x 2N floats.
 //
 // Units: A in activation elements, W, scales and ldw in bytes (WNA16 scales
@@ -131,6 +135,12 @@ XQ_DECLARE_DECODING_PANEL(f32, float)
   void gemm_##ACT##_panel_pair_mxfp4(const ActT* A, const BlockGroup& B, int stride, int groupN, int64_t ldw,     \
                                      float* panel, int64_t M, int64_t N, int64_t k_begin, int64_t k_end,          \
                                      int64_t lda, int64_t ldc, bool resume, bool last);
+void gemm_bf16_panel_pair_bf16(const BFloat16* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M,
+                               int64_t N, int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc, bool resume,
+                               bool last);
+void gemm_f16_panel_pair_f16(const Float16* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M, int64_t N,
+                             int64_t k_begin, int64_t k_end, int64_t lda, int64_t ldc, bool resume, bool last);
+
 XQ_DECLARE_DECODING_PAIR(bf16, BFloat16)
 XQ_DECLARE_DECODING_PAIR(f16, Float16)
 #undef XQ_DECLARE_DECODING_PAIR

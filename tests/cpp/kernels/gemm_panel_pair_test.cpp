@@ -580,7 +580,10 @@ TEST(PanelKernels, FirstRowBlockDecodingGateAndUpEqualsDecodeThenPanel) {
 // The 16-bit formats' gate and up blocks widened side by side into one panel
 // and run together, in K ranges, equal their drivers (each block alone):
 // BFloat16 rows and weights, Float16 rows and weights; rows around the 6-row
-// blocks, K one range and several (the last one short).
+// blocks, K one range and several (the last one short). Both ways: widening
+// each range first (decode_panel_<bf16|f16>_range), and widening it in the
+// first row block (gemm_<act>_panel_pair_<bf16|f16>), which also leaves the
+// same panel.
 template <class T>
 void check_gate_up_16(int64_t M, int64_t N, int64_t K, int64_t range) {
   std::mt19937_64 rng = case_rng(static_cast<uint64_t>(M * 7919 + N * 131 + K * 3 + range + sizeof(T)));
@@ -591,7 +594,15 @@ void check_gate_up_16(int64_t M, int64_t N, int64_t K, int64_t range) {
   const int64_t ldc = N + 16;
   std::vector<float> want_g(static_cast<size_t>(M * N)), want_u(want_g.size());
   std::vector<float> got_g(static_cast<size_t>(M * ldc), std::nanf("")), got_u(got_g.size(), std::nanf(""));
-  std::vector<float> panel(static_cast<size_t>(2 * N * range), std::nanf(""));
+  std::vector<float> got2_g(got_g.size(), std::nanf("")), got2_u(got_g.size(), std::nanf(""));
+  std::vector<float> panel(static_cast<size_t>(2 * N * range), std::nanf("")), panel2(panel.size() + 16, std::nanf(""));
+  BlockGroup B;
+  B.n = 2;
+  B.w[0] = reinterpret_cast<const uint8_t*>(Wg.data());
+  B.w[1] = reinterpret_cast<const uint8_t*>(Wu.data());
+  B.g[0] = B.g[1] = 1.0f;
+  B.c[0] = got2_g.data();
+  B.c[1] = got2_u.data();
   for (int64_t k0 = 0; k0 < K; k0 += range) {
     const int64_t k1 = std::min(K, k0 + range);
     if constexpr (std::is_same<T, BFloat16>::value) {
@@ -599,11 +610,21 @@ void check_gate_up_16(int64_t M, int64_t N, int64_t K, int64_t range) {
       avx512::decode_panel_bf16_range(Wu.data(), panel.data() + N, N, N, k0, k1, 2 * N);
       avx512::gemm_bf16_panel_pair(A.data() + k0, panel.data(), got_g.data(), got_u.data(), M, N, k1 - k0, K, ldc,
                                    1.0f, 1.0f, k0 > 0, k1 == K);
+      avx512::gemm_bf16_panel_pair_bf16(A.data() + k0, B, N, panel2.data(), M, N, k0, k1, K, ldc, k0 > 0, k1 == K);
     } else {
       avx512::decode_panel_f16_range(Wg.data(), panel.data(), N, N, k0, k1, 2 * N);
       avx512::decode_panel_f16_range(Wu.data(), panel.data() + N, N, N, k0, k1, 2 * N);
       avx512::gemm_f16_panel_pair(A.data() + k0, panel.data(), got_g.data(), got_u.data(), M, N, k1 - k0, K, ldc,
                                   1.0f, 1.0f, k0 > 0, k1 == K);
+      avx512::gemm_f16_panel_pair_f16(A.data() + k0, B, N, panel2.data(), M, N, k0, k1, K, ldc, k0 > 0, k1 == K);
+    }
+    for (size_t i = 0; i < panel2.size(); ++i) {
+      if (i < static_cast<size_t>(2 * N * (k1 - k0))) {
+        ASSERT_EQ(bits_of(panel2[i]), bits_of(panel[i])) << sizeof(T) << "-byte panel float " << i << ", range from "
+                                                         << k0 << "; " << seed_note();
+      } else if (i >= panel.size()) {
+        ASSERT_TRUE(std::isnan(panel2[i])) << "panel written past its range";
+      }
     }
   }
   if constexpr (std::is_same<T, BFloat16>::value) {
@@ -625,6 +646,12 @@ void check_gate_up_16(int64_t M, int64_t N, int64_t K, int64_t range) {
       ASSERT_EQ(bits_of(got_u[g]), bits_of(want_u[w])) << sizeof(T) << "-byte up, M " << M << " N " << N << " K "
                                                        << K << ": row " << m << " column " << n << "; " << seed_note();
     }
+  }
+  for (size_t i = 0; i < got_g.size(); ++i) {
+    ASSERT_EQ(bits_of(got2_g[i]), bits_of(got_g[i])) << sizeof(T) << "-byte gate, first row block widening, M " << M
+                                                     << " N " << N << " K " << K << ": float " << i;
+    ASSERT_EQ(bits_of(got2_u[i]), bits_of(got_u[i])) << sizeof(T) << "-byte up, first row block widening, M " << M
+                                                     << " N " << N << " K " << K << ": float " << i;
   }
 }
 
