@@ -294,7 +294,13 @@ XQ_INLINE int64_t decoding_pair_first(const Act* A, const MakeDec& make_gate, co
 
 // The same for one block's rows through its panel (whole K): the first row
 // block of up to 8 decodes the block; the caller runs the other rows over the
-// panel (gemm_<act>_panel).
+// panel (gemm_<act>_panel). Two adjacent down blocks through one pair panel
+// instead (6-row tiles over 64 columns, the fp32 rows copied per K block into
+// a stack panel so the tile keeps its weight vectors in registers) were
+// slower: one thread, 24 down blocks, 128 fp32 rows, K 7168, GFLOP/s for
+// FP8 / WNA16 / MXFP4, K ranges of 2048: 135 / 138 / 139, of 512-1024:
+// 142 / 147 / 146, against 153-156 / 150-164 / 149-161 one block at a time
+// (without the copy 107-110; 8-core AVX-512 Xeon test VM).
 template <class Ops, class Act, class MakeDec>
 XQ_INLINE int64_t decoding_panel_first(const Act* A, const MakeDec& make_dec, float* panel, float* C, int64_t M,
                                        int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale) {
