@@ -96,6 +96,15 @@ void put(std::vector<uint8_t>& S, size_t i, T v) {
 
 int64_t groups128(int64_t K) { return K % 128 == 0 ? K / 128 : 1; }
 
+// count activations drawn uniformly from [-1, 1), rounded to the row type.
+template <class Act>
+std::vector<Act> random_rows(std::mt19937_64& rng, size_t count) {
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<Act> v(count);
+  for (auto& a : v) a = make_elem<Act>(d(rng));
+  return v;
+}
+
 std::vector<Format> formats() {
   auto fp8 = [](bool channel) {
     Format f;
@@ -305,9 +314,7 @@ void check_format(const Format& f, const Shape& sh) {
   std::mt19937_64 rng = case_rng(static_cast<uint64_t>(sh.M * 7919 + sh.N * 131 + sh.K) ^ std::hash<std::string>{}(f.name));
   std::vector<uint8_t> W, S;
   f.make(rng, sh.N, sh.K, W, S);
-  std::vector<Act> A(static_cast<size_t>(sh.M * sh.K));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (auto& a : A) a = make_elem<Act>(d(rng));
+  const std::vector<Act> A = random_rows<Act>(rng, static_cast<size_t>(sh.M * sh.K));
   std::vector<float> want(static_cast<size_t>(sh.M * sh.N), std::nanf("")), got(want.size(), std::nanf(""));
   std::vector<float> panel(static_cast<size_t>(sh.N * sh.K) + 16, std::nanf(""));
   const float canary = panel.back();
@@ -353,18 +360,40 @@ constexpr GateUpCase kGateUpCases[] = {
     {11, 32, 64, 64},   {12, 32, 256, 128}, {13, 64, 96, 96},   {14, 32, 512, 512}, {15, 32, 384, 128},
     {17, 32, 2048, 256}, {23, 64, 288, 128}, {33, 32, 1024, 1024}, {130, 32, 384, 128}, {19, 32, 300, 128}};
 
+// K and every range but a whole-K one must hold whole scale groups.
+bool fits(const Format& f, const GateUpCase& c) {
+  return c.K % f.k_step == 0 && (c.range == c.K || c.range % f.k_step == 0);
+}
+
+// A gate-and-up case's gate and up blocks and its M rows, drawn in that order
+// from one generator per case, format and salt; output rows of ldc = N + 16
+// floats.
+template <class Act>
+struct GateUpOperands {
+  std::vector<uint8_t> Wg, Sg, Wu, Su;
+  std::vector<Act> A;
+  int64_t ldc;
+
+  GateUpOperands(const Format& f, const GateUpCase& c, uint64_t salt) : ldc(c.N + 16) {
+    std::mt19937_64 rng = case_rng((static_cast<uint64_t>(c.M * 7919 + c.N * 131 + c.K * 3 + c.range) + salt) ^
+                                   std::hash<std::string>{}(f.name));
+    f.make(rng, c.N, c.K, Wg, Sg);
+    f.make(rng, c.N, c.K, Wu, Su);
+    A = random_rows<Act>(rng, static_cast<size_t>(c.M * c.K));
+  }
+  // Inputs k0 .. k1 - 1 of both blocks side by side, gate first, into panel
+  // rows of 2 N floats.
+  void decode_range(const Format& f, const GateUpCase& c, float* panel, int64_t k0, int64_t k1) const {
+    f.decode_range(Wg.data(), Sg.data(), panel, c.N, c.K, k0, k1, 2 * c.N);
+    f.decode_range(Wu.data(), Su.data(), panel + c.N, c.N, c.K, k0, k1, 2 * c.N);
+  }
+};
+
 template <class Act>
 void check_gate_up(const Format& f, const GateUpCase& c, float global_up) {
-  if (c.K % f.k_step != 0 || (c.range != c.K && c.range % f.k_step != 0)) return;
-  std::mt19937_64 rng = case_rng(static_cast<uint64_t>(c.M * 7919 + c.N * 131 + c.K * 3 + c.range) ^
-                                 std::hash<std::string>{}(f.name));
-  std::vector<uint8_t> Wg, Sg, Wu, Su;
-  f.make(rng, c.N, c.K, Wg, Sg);
-  f.make(rng, c.N, c.K, Wu, Su);
-  std::vector<Act> A(static_cast<size_t>(c.M * c.K));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (auto& a : A) a = make_elem<Act>(d(rng));
-  const int64_t ldc = c.N + 16;
+  if (!fits(f, c)) return;
+  const GateUpOperands<Act> op(f, c, 0);
+  const auto& [Wg, Sg, Wu, Su, A, ldc] = op;
   std::vector<float> want_g(static_cast<size_t>(c.M * c.N)), want_u(want_g.size());
   std::vector<float> got_g(static_cast<size_t>(c.M * ldc), std::nanf("")), got_u(got_g.size(), std::nanf(""));
   if constexpr (std::is_same<Act, float>::value) {
@@ -380,8 +409,7 @@ void check_gate_up(const Format& f, const GateUpCase& c, float global_up) {
   std::vector<float> panel(static_cast<size_t>(2 * c.N * c.range) + 16, std::nanf(""));
   for (int64_t k0 = 0; k0 < c.K; k0 += c.range) {
     const int64_t k1 = std::min(c.K, k0 + c.range);
-    f.decode_range(Wg.data(), Sg.data(), panel.data(), c.N, c.K, k0, k1, 2 * c.N);
-    f.decode_range(Wu.data(), Su.data(), panel.data() + c.N, c.N, c.K, k0, k1, 2 * c.N);
+    op.decode_range(f, c, panel.data(), k0, k1);
     for (size_t i = static_cast<size_t>(2 * c.N * c.range); i < panel.size(); ++i)
       ASSERT_TRUE(std::isnan(panel[i])) << f.name << ": panel written past its range";
     const bool resume = k0 > 0, last = k1 == c.K;
@@ -450,9 +478,7 @@ void check_decoding_one(const Format& f, const DecodingCase& c) {
                                  std::hash<std::string>{}(f.name));
   std::vector<uint8_t> W, S;
   f.make(rng, c.N, c.K, W, S);
-  std::vector<Act> A(static_cast<size_t>(c.M * c.K));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (auto& a : A) a = make_elem<Act>(d(rng));
+  const std::vector<Act> A = random_rows<Act>(rng, static_cast<size_t>(c.M * c.K));
   std::vector<float> want(static_cast<size_t>(c.M * c.N)), want_panel(static_cast<size_t>(c.N * c.K));
   f.decode(W.data(), S.data(), want_panel.data(), c.N, c.K);
   if constexpr (std::is_same<Act, float>::value)
@@ -510,16 +536,9 @@ TEST(PanelKernels, FirstRowBlockDecodingOneBlockEqualsTheDriverAndItsPanel) {
 // The gate-and-up cases, and three columns tiles (no multiple of 64 columns).
 template <class Act>
 void check_decoding_pair(const Format& f, const GateUpCase& c, float global_up) {
-  if (c.K % f.k_step != 0 || (c.range != c.K && c.range % f.k_step != 0)) return;
-  std::mt19937_64 rng = case_rng(static_cast<uint64_t>(c.M * 7919 + c.N * 131 + c.K * 3 + c.range + sizeof(Act)) ^
-                                 std::hash<std::string>{}(f.name));
-  std::vector<uint8_t> Wg, Sg, Wu, Su;
-  f.make(rng, c.N, c.K, Wg, Sg);
-  f.make(rng, c.N, c.K, Wu, Su);
-  std::vector<Act> A(static_cast<size_t>(c.M * c.K));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (auto& a : A) a = make_elem<Act>(d(rng));
-  const int64_t ldc = c.N + 16;
+  if (!fits(f, c)) return;
+  const GateUpOperands<Act> op(f, c, sizeof(Act));
+  const auto& [Wg, Sg, Wu, Su, A, ldc] = op;
   const size_t outs = static_cast<size_t>(c.M * ldc), floats = static_cast<size_t>(2 * c.N * c.range);
   std::vector<float> want_g(outs, std::nanf("")), want_u(outs, std::nanf("")), got_g(outs, std::nanf("")),
       got_u(outs, std::nanf(""));
@@ -536,8 +555,7 @@ void check_decoding_pair(const Format& f, const GateUpCase& c, float global_up) 
   for (int64_t k0 = 0; k0 < c.K; k0 += c.range) {
     const int64_t k1 = std::min(c.K, k0 + c.range);
     const bool resume = k0 > 0, last = k1 == c.K;
-    f.decode_range(Wg.data(), Sg.data(), want_panel.data(), c.N, c.K, k0, k1, 2 * c.N);
-    f.decode_range(Wu.data(), Su.data(), want_panel.data() + c.N, c.N, c.K, k0, k1, 2 * c.N);
+    op.decode_range(f, c, want_panel.data(), k0, k1);
     if constexpr (std::is_same<Act, BFloat16>::value)
       avx512::gemm_bf16_panel_pair(A.data() + k0, want_panel.data(), want_g.data(), want_u.data(), c.M, c.N, k1 - k0,
                                    c.K, ldc, f.global, global_up, resume, last);
@@ -587,10 +605,8 @@ TEST(PanelKernels, FirstRowBlockDecodingGateAndUpEqualsDecodeThenPanel) {
 template <class T>
 void check_gate_up_16(int64_t M, int64_t N, int64_t K, int64_t range) {
   std::mt19937_64 rng = case_rng(static_cast<uint64_t>(M * 7919 + N * 131 + K * 3 + range + sizeof(T)));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<T> A(static_cast<size_t>(M * K)), Wg(static_cast<size_t>(K * N)), Wu(Wg.size());
-  for (auto* v : {&A, &Wg, &Wu})
-    for (auto& x : *v) x = make_elem<T>(d(rng));
+  const std::vector<T> A = random_rows<T>(rng, static_cast<size_t>(M * K));
+  const std::vector<T> Wg = random_rows<T>(rng, static_cast<size_t>(K * N)), Wu = random_rows<T>(rng, Wg.size());
   const int64_t ldc = N + 16;
   std::vector<float> want_g(static_cast<size_t>(M * N)), want_u(want_g.size());
   std::vector<float> got_g(static_cast<size_t>(M * ldc), std::nanf("")), got_u(got_g.size(), std::nanf(""));
@@ -677,9 +693,7 @@ TEST(PairKernels, EqualOneDriverCallPerBlockBitForBit) {
       f.make(rng, 32, K, W1, S1);
       // Non-empty buffers even for K = 0, which must read nothing.
       W0.resize(W0.size() + 64), W1.resize(W1.size() + 64), S0.resize(S0.size() + 64), S1.resize(S1.size() + 64);
-      std::vector<BFloat16> A(static_cast<size_t>(K) + 1);
-      std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-      for (auto& a : A) a = make_elem<BFloat16>(d(rng));
+      const std::vector<BFloat16> A = random_rows<BFloat16>(rng, static_cast<size_t>(K) + 1);
       std::vector<float> want(64, std::nanf("")), got(64, std::nanf(""));
       f.bf16(A.data(), W0.data(), S0.data(), want.data(), 1, 32, K);
       f.bf16(A.data(), W1.data(), S1.data(), want.data() + 32, 1, 32, K);
@@ -706,13 +720,11 @@ void check_groups(const Format& f, int64_t K, int n,
   const char* row = std::is_same<Row, float>::value ? "f32" : std::is_same<Row, Float16>::value ? "f16" : "bf16";
   std::vector<uint8_t> W[BlockGroup::kMaxBlocks], S[BlockGroup::kMaxBlocks];
   std::vector<Row> A[BlockGroup::kMaxBlocks];
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   for (int b = 0; b < n; ++b) {
     f.make(rng, 32, K, W[b], S[b]);
     if (edit_scales) edit_scales(b, S[b]);
     W[b].resize(W[b].size() + 64), S[b].resize(S[b].size() + 64);  // K = 0 must read nothing
-    A[b].resize(static_cast<size_t>(K) + 1);
-    for (auto& a : A[b]) a = make_elem<Row>(d(rng));
+    A[b] = random_rows<Row>(rng, static_cast<size_t>(K) + 1);
     if (edit_row) edit_row(A[b]);
   }
   // Block b writes floats [48 b + 8, 48 b + 40); the rest must stay NaN.
@@ -823,7 +835,6 @@ TEST(GroupKernels, Nvfp4BlocksKeepTheirGlobalScales) {
   static_assert(n <= 4, "one global scale per block");
   std::vector<uint8_t> W[n], S[n];
   std::vector<float> A[n];
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
   std::vector<float> want(32 * n), got(32 * n, std::nanf(""));
   BlockGroup B;
   B.n = n;
@@ -832,8 +843,7 @@ TEST(GroupKernels, Nvfp4BlocksKeepTheirGlobalScales) {
     W[b].resize(32 * K / 2), S[b].resize(K / 16 * 32);
     random_bytes(rng, W[b], W[b].size());
     for (auto& x : S[b]) x = static_cast<uint8_t>(0x20 + rng() % 0x30);
-    A[b].resize(K);
-    for (auto& a : A[b]) a = d(rng);
+    A[b] = random_rows<float>(rng, K);
     avx512::gemm_f32_nvfp4(A[b].data(), W[b].data(), want.data() + 32 * b, S[b].data(), 1, 32, globals[b], K, K, 32,
                            32);
     B.w[b] = W[b].data(), B.s[b] = S[b].data(), B.g[b] = globals[b], B.c[b] = got.data() + 32 * b, rows[b] = A[b].data();
@@ -851,9 +861,7 @@ TEST(PairKernels, Nvfp4BlocksKeepTheirGlobalScales) {
   for (auto* v : {&W0, &W1}) random_bytes(rng, *v, v->size());
   for (auto* v : {&S0, &S1})
     for (auto& b : *v) b = static_cast<uint8_t>(0x20 + rng() % 0x30);
-  std::vector<BFloat16> A(K);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (auto& a : A) a = make_elem<BFloat16>(d(rng));
+  const std::vector<BFloat16> A = random_rows<BFloat16>(rng, K);
   std::vector<float> want(64), got(64);
   avx512::gemm_bf16_nvfp4(A.data(), W0.data(), want.data(), S0.data(), 1, 32, 0.75f, K, K, 32, 32);
   avx512::gemm_bf16_nvfp4(A.data(), W1.data(), want.data() + 32, S1.data(), 1, 32, -1.5f, K, K, 32, 32);
@@ -870,9 +878,7 @@ TEST(PanelKernels, Float16RowsEqualTheFp8Driver) {
   std::vector<uint8_t> W(static_cast<size_t>(N * K));
   for (auto& b : W) b = static_cast<uint8_t>(rng() & 0x76);
   const std::vector<float> S = {0.75f, -1.25f};
-  std::vector<Float16> A(static_cast<size_t>(M * K));
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  for (auto& a : A) a = make_elem<Float16>(d(rng));
+  const std::vector<Float16> A = random_rows<Float16>(rng, static_cast<size_t>(M * K));
   std::vector<float> want(static_cast<size_t>(M * N)), got(want.size()), panel(static_cast<size_t>(N * K));
   avx512::gemm_f16_fp8_block(A.data(), W.data(), want.data(), S.data(), M, N, K, K, N, N, 2);
   avx512::decode_panel_fp8_block(W.data(), S.data(), panel.data(), N, K, N, 2);
