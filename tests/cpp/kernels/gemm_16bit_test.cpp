@@ -114,24 +114,14 @@ template <class Act, class Wt>
 void drivers_match_reference(Form form) {
   for (const auto& fam : families<Act, Wt>()) {
     if (fam.form != form) continue;
-    for (Data kind : {Data::kExact, Data::kRandom}) {
-      for (int64_t M : table_rows()) {
-        for (int64_t K : table_k()) {
-          for (int64_t N : table_n()) {
-            // Strides larger than the extents, so a stride mistaken for an
-            // extent reads or writes the wrong element.
-            const int64_t lda = K + 3, ldw = N + 32, ldc = N + 5;
-            const Operands16<Act, Wt> op(M, N, K, lda, ldw, kind, M * 1000003 + K * 101 + N);
-            OutputRows C(M, ldc);
-            fam.driver(op.a(), op.w(), C.data(), nullptr, M, N, K, lda, ldw, ldc, 1);
-            const bool even_odd = fam.form == Form::k256 && M == 1;
-            EXPECT_TRUE(C.equals(op.chain(0, M, 0, N, even_odd), M, N))
-                << fam.name << " " << form_name(fam.form) << " M=" << M << " N=" << N << " K=" << K
-                << (kind == Data::kExact ? " exact" : " random") << " data, " << seed_note();
-          }
-        }
-      }
-    }
+    for_each_table_case(table_k(), [&](const TableCase& c) {
+      const Operands16<Act, Wt> op(c.M, c.N, c.K, c.lda, c.ldw, c.kind, c.salt);
+      OutputRows C(c.M, c.ldc);
+      fam.driver(op.a(), op.w(), C.data(), nullptr, c.M, c.N, c.K, c.lda, c.ldw, c.ldc, 1);
+      const bool even_odd = fam.form == Form::k256 && c.M == 1;
+      EXPECT_TRUE(C.equals(op.chain(0, c.M, 0, c.N, even_odd), c.M, c.N))
+          << fam.name << " " << form_name(fam.form) << " " << c << ", " << seed_note();
+    });
   }
 }
 

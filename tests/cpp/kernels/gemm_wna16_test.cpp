@@ -78,24 +78,14 @@ template <class Act>
 void drivers_match_reference() {
   for (const auto& fam : families<Act>()) {
     if (!cpu_runs(fam.form)) continue;
-    for (Data kind : {Data::kExact, Data::kRandom}) {
-      for (int64_t M : table_rows()) {
-        for (int64_t K : table_k_group32()) {
-          for (int64_t N : table_n()) {
-            // Strides beyond the extents, so that a stride taken for an
-            // extent reads or writes the wrong element.
-            const int64_t lda = K + 3, ldw = N + 32, ldc = N + 5;
-            const Wna16Operands<Act> op(M, N, K, lda, ldw, kind, M * 1000003 + K * 101 + N);
-            OutputRows C(M, ldc);
-            fam.driver(data_or_null(op.A), data_or_null(op.W), C.data(), data_or_null(op.S), int(M), int(N), int(K),
-                       int(lda), int(ldw), int(ldc));
-            EXPECT_TRUE(C.equals(op.want(0, M), M, N))
-                << fam.name << " " << form_name(fam.form) << " M=" << M << " N=" << N << " K=" << K << " "
-                << data_name(kind) << " data, " << seed_note();
-          }
-        }
-      }
-    }
+    for_each_table_case(table_k_group32(), [&](const TableCase& c) {
+      const Wna16Operands<Act> op(c.M, c.N, c.K, c.lda, c.ldw, c.kind, c.salt);
+      OutputRows C(c.M, c.ldc);
+      fam.driver(data_or_null(op.A), data_or_null(op.W), C.data(), data_or_null(op.S), int(c.M), int(c.N), int(c.K),
+                 int(c.lda), int(c.ldw), int(c.ldc));
+      EXPECT_TRUE(C.equals(op.want(0, c.M), c.M, c.N))
+          << fam.name << " " << form_name(fam.form) << " " << c << ", " << seed_note();
+    });
   }
 }
 

@@ -212,5 +212,30 @@ inline const std::vector<int64_t>& table_n() {
   return v;
 }
 
+inline const char* data_name(Data kind) { return kind == Data::kExact ? "exact" : "random"; }
+
+// One case of the shape table, with strides larger than the extents (a
+// stride mistaken for an extent reads or writes the wrong element) and the
+// salt of the case's generator.
+struct TableCase {
+  Data kind;
+  int64_t M, N, K, lda, ldw, ldc;
+  uint64_t salt;
+};
+inline std::ostream& operator<<(std::ostream& os, const TableCase& c) {
+  return os << "M=" << c.M << " N=" << c.N << " K=" << c.K << " " << data_name(c.kind) << " data";
+}
+
+// Runs run(case) over both kinds of data, the rows of table_rows(), the K of
+// ks (the format's own K table) and the N of table_n().
+template <class Run>
+void for_each_table_case(const std::vector<int64_t>& ks, Run&& run) {
+  for (Data kind : {Data::kExact, Data::kRandom})
+    for (int64_t M : table_rows())
+      for (int64_t K : ks)
+        for (int64_t N : table_n())
+          run(TableCase{kind, M, N, K, K + 3, N + 32, N + 5, static_cast<uint64_t>(M * 1000003 + K * 101 + N)});
+}
+
 }  // namespace test
 }  // namespace xq

@@ -62,7 +62,5 @@ inline std::vector<float> columns_of(const std::vector<float>& full, int64_t row
   return out;
 }
 
-inline const char* data_name(Data kind) { return kind == Data::kExact ? "exact" : "random"; }
-
 }  // namespace test
 }  // namespace xq
