@@ -41,7 +41,7 @@ class DeviceBuffer {
 };
 
 template <class Engine>
-class CpuDecodeTest : public ::testing::Test {
+class CpuDecodeTest : public EngineForwardTest<Engine> {
  protected:
   using A = typename Engine::Act;
 
@@ -58,13 +58,18 @@ class CpuDecodeTest : public ::testing::Test {
 
   // The batch's inputs on the device.
   struct DeviceBatch {
+    int qlen, k;
     DeviceBuffer<A> x;
     DeviceBuffer<int32_t> ids;
     DeviceBuffer<float> w;
-    DeviceBatch(const Batch<A>& b) : x(b.x.size()), ids(b.ids.size()), w(b.w.size()) {
+    DeviceBatch(const Batch<A>& b) : qlen(b.qlen), k(b.k), x(b.x.size()), ids(b.ids.size()), w(b.w.size()) {
       x.upload(b.x);
       ids.upload(b.ids);
       w.upload(b.w);
+    }
+    // Queues the engine's decode of these tokens on the stream, into out.
+    void queue(Engine& e, cudaStream_t stream, float* out) const {
+      e.cpu_decode(stream, qlen, k, x.get(), ids.get(), w.get(), out);
     }
   };
 
@@ -75,14 +80,9 @@ class CpuDecodeTest : public ::testing::Test {
     DeviceBatch d(b);
     DeviceBuffer<float> out(static_cast<size_t>(b.qlen * H));
     out.fill_bytes(0xFF);
-    e.cpu_decode(stream_, b.qlen, b.k, d.x.get(), d.ids.get(), d.w.get(), out.get());
+    d.queue(e, stream_, out.get());
     EXPECT_EQ(cudaStreamSynchronize(stream_), cudaSuccess);
     return out.peek(static_cast<size_t>(b.qlen * H));
-  }
-  static std::vector<float> prefill(Engine& e, const Batch<A>& b) {
-    std::vector<float> out(static_cast<size_t>(b.qlen) * e.config_.hidden_size, kQNaN);
-    e.cpu_prefill(b.qlen, b.k, b.ids.data(), b.w.data(), b.x.data(), out.data());
-    return out;
   }
 
   cudaStream_t stream_ = nullptr;
@@ -132,8 +132,8 @@ TYPED_TEST(CpuDecodeTest, TwoLayersQueuedBackToBackOnOneStream) {
     // Both calls queued before either runs: the second's input copies land in
     // the shared staging only after the first's output copy.
     cudasim::PauseGuard pause(this->stream_);
-    e1->cpu_decode(this->stream_, 3, b1.k, d1.x.get(), d1.ids.get(), d1.w.get(), out1.get());
-    e2->cpu_decode(this->stream_, 2, b2.k, d2.x.get(), d2.ids.get(), d2.w.get(), out2.get());
+    d1.queue(*e1, this->stream_, out1.get());
+    d2.queue(*e2, this->stream_, out2.get());
   }
   ASSERT_EQ(cudaStreamSynchronize(this->stream_), cudaSuccess);
   EXPECT_TRUE(same_bits(out1.peek(3 * H), want1));
@@ -159,7 +159,7 @@ TYPED_TEST(CpuDecodeTest, ReturnsAtOnceAndTouchesOnlyTheCallsRows) {
   const std::vector<float> before = out.peek(static_cast<size_t>(H) + guard);
   {
     cudasim::PauseGuard pause(this->stream_);
-    engine->cpu_decode(this->stream_, 1, one.k, d.x.get(), d.ids.get(), d.w.get(), out.get());
+    d.queue(*engine, this->stream_, out.get());
     // Returned with the stream paused: nothing has reached the output.
     EXPECT_TRUE(same_bits(out.peek(static_cast<size_t>(H) + guard), before));
   }
@@ -180,7 +180,7 @@ TYPED_TEST(CpuDecodeTest, QueuesFiveOperationsWithTheirByteCounts) {
   typename TestFixture::DeviceBatch d(b);
   DeviceBuffer<float> out(static_cast<size_t>(batch * H));
   cudasim::clear_log();
-  engine->cpu_decode(this->stream_, batch, k, d.x.get(), d.ids.get(), d.w.get(), out.get());
+  d.queue(*engine, this->stream_, out.get());
   const auto ops = cudasim::ops();
   ASSERT_EQ(ops.size(), 5u);
   const auto& st = TypeParam::decode_staging_;
@@ -277,7 +277,7 @@ TYPED_TEST(CpuDecodeTest, AFailedRuntimeCallRaisesItsError) {
     cudasim::reset();
     cudasim::fail(fn, cudaErrorInvalidValue, skip, 1);
     try {
-      engine->cpu_decode(this->stream_, 2, 2, d.x.get(), d.ids.get(), d.w.get(), out.get());
+      d.queue(*engine, this->stream_, out.get());
       ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& ex) {
       const std::string msg = ex.what();

@@ -26,26 +26,7 @@ namespace xq {
 namespace {
 
 template <class Engine>
-class ForwardEngineTest : public ::testing::Test {
- protected:
-  using A = typename Engine::Act;
-  using Fix = Layer<Engine>;
-
-  static std::vector<float> decode(Engine& e, const Batch<A>& b, int t) {
-    std::vector<float> out(static_cast<size_t>(e.config_.hidden_size), kQNaN);
-    const int64_t H = e.config_.hidden_size;
-    e.decode_one(b.k, b.ids.data() + t * b.k, b.w.data() + t * b.k, b.row(t, H), out.data());
-    return out;
-  }
-  static std::vector<float> prefill(Engine& e, const Batch<A>& b) {
-    std::vector<float> out(static_cast<size_t>(b.qlen) * e.config_.hidden_size, kQNaN);
-    e.cpu_prefill(b.qlen, b.k, b.ids.data(), b.w.data(), b.x.data(), out.data());
-    return out;
-  }
-  static std::vector<float> row(const std::vector<float>& all, int t, int64_t H) {
-    return std::vector<float>(all.begin() + t * H, all.begin() + (t + 1) * H);
-  }
-};
+class ForwardEngineTest : public EngineForwardTest<Engine> {};
 
 using EngineTypes16 = ::testing::Types<MOE_V2<BF16WeightTraits, BFloat16>, MOE_V2<FP16WeightTraits, Float16>>;
 TYPED_TEST_SUITE(ForwardEngineTest, EngineTypes16);

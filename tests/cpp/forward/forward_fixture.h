@@ -12,27 +12,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
 
-#include "forward_test_util.h"
+#include "forward_engine_util.h"
 #include "moe/activation.h"
 #include "moe/expert_routing.h"
 #include "moe/moe_v2.h"
 #include "reference/reference_kernels.h"
 
 namespace xq {
-
-inline BFloat16 narrow(float x, BFloat16*) { return ref::bf16_from_float(x); }
-inline Float16 narrow(float x, Float16*) { return ref::f16_from_float(x); }
-template <class A>
-A to_act(float x) {
-  return narrow(x, static_cast<A*>(nullptr));
-}
-
-inline constexpr float kQNaN = std::numeric_limits<float>::quiet_NaN();
 
 // A layer small enough for every test, with K ranges that cross a K block of
 // 128 (hidden 320 for gate and up, intermediate 192 for down) and block rows
@@ -127,15 +117,6 @@ inline void model_product(const float* a, const float* w, float* C, int64_t m, i
   }
 }
 
-// Rows each expert gets from tokens [t0, t1) of ids ([qlen][k]): the row
-// counts of the products of one grouped forward over those tokens.
-inline std::vector<int> expert_rows(const std::vector<int32_t>& ids, int k, int t0, int t1, int expert_num) {
-  std::vector<int> rows(static_cast<size_t>(expert_num), 0);
-  for (int i = t0 * k; i < t1 * k; ++i)
-    if (is_routed_expert(ids[i], expert_num)) ++rows[ids[i]];
-  return rows;
-}
-
 // rows: each expert's row count in the products that computed this token
 // (null: the single-token path, one row each).
 template <class Engine>
@@ -172,47 +153,8 @@ TokenReference reference_token(const Layer<Engine>& L, const typename Engine::Ac
     r.down[s].resize(H);
     model_product(r.act[s].data(), L.down_kn[e].data(), r.down[s].data(), m, H, I);
   }
-  r.out.assign(static_cast<size_t>(H), 0.0f);
-  for (int64_t j = 0; j < H; ++j) {
-    float acc = is_routed_expert(ids[0], c.expert_num) ? weights[0] * r.down[0][j] : 0.0f;
-    for (int s = 1; s < k; ++s)
-      if (is_routed_expert(ids[s], c.expert_num)) acc = std::fmaf(weights[s], r.down[s][j], acc);
-    r.out[j] = acc;
-  }
+  r.out = weighted_slots(r.down, ids, weights, k, H, c.expert_num);
   return r;
-}
-
-// A batch of tokens: input rows, k ids and weights per token. Empty choices
-// get a NaN routing weight, which must never be read.
-template <class A>
-struct Batch {
-  int qlen = 0, k = 0;
-  std::vector<A> x;          // [qlen][H]
-  std::vector<int32_t> ids;  // [qlen][k]
-  std::vector<float> w;      // [qlen][k]
-
-  const A* row(int t, int64_t H) const { return x.data() + t * H; }
-};
-
-// Random tokens routed to experts [0, routable) with a share of empty choices
-// and repeated experts.
-template <class A>
-Batch<A> random_batch(int qlen, int k, int64_t H, int routable, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Batch<A> b;
-  b.qlen = qlen;
-  b.k = k;
-  b.x.resize(static_cast<size_t>(qlen * H));
-  for (auto& v : b.x) v = to_act<A>(dist(rng));
-  b.ids.resize(static_cast<size_t>(qlen * k));
-  b.w.resize(static_cast<size_t>(qlen * k));
-  for (size_t i = 0; i < b.ids.size(); ++i) {
-    const uint32_t r = rng() % 8;
-    b.ids[i] = r == 0 ? -1 : static_cast<int32_t>(rng() % routable);
-    b.w[i] = b.ids[i] < 0 ? kQNaN : dist(rng);
-  }
-  return b;
 }
 
 // The outputs of a grouped forward over b in chunks of `chunk` tokens (each
@@ -231,20 +173,6 @@ std::vector<float> reference_batch(const Layer<Engine>& L, const Batch<typename 
     }
   }
   return out;
-}
-
-// Bitwise equality of two float ranges, NaN included; reports the first
-// difference.
-inline ::testing::AssertionResult same_bits(const float* a, const float* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (float_bits(a[i]) != float_bits(b[i]))
-      return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " (0x" << std::hex << float_bits(a[i])
-                                           << ") vs " << b[i] << " (0x" << float_bits(b[i]) << ")" << std::dec;
-  return ::testing::AssertionSuccess();
-}
-inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
-  return same_bits(a.data(), b.data(), a.size());
 }
 
 }  // namespace xq

@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,25 +28,7 @@
 namespace xq {
 namespace qt {
 
-uint32_t test_seed() {
-  static const uint32_t seed = [] {
-    const char* s = std::getenv("XQ_TEST_SEED");
-    return s != nullptr ? static_cast<uint32_t>(std::strtoul(s, nullptr, 10)) : 20261212u;
-  }();
-  return seed;
-}
-
 namespace {
-
-class SeedPrinter : public ::testing::EmptyTestEventListener {
-  void OnTestEnd(const ::testing::TestInfo& info) override {
-    if (info.result()->Failed()) std::printf("[ seed ] XQ_TEST_SEED=%u\n", test_seed());
-  }
-};
-const bool seed_printer_registered = [] {
-  ::testing::UnitTest::GetInstance()->listeners().Append(new SeedPrinter);
-  return true;
-}();
 
 MOEConfigV2 base_config(int H, int I, int stride, int groupN, int groupK) {
   MOEConfigV2 c;
@@ -112,26 +93,7 @@ std::vector<Case> cases_of() {
 }
 
 template <class Engine>
-class QuantEngineTest : public ::testing::Test {
- protected:
-  using W = typename Engine::Traits;
-  using A = typename Engine::Act;
-
-  static std::vector<float> decode(Engine& e, const Batch<A>& b, int t) {
-    const int64_t H = e.config_.hidden_size;
-    std::vector<float> out(static_cast<size_t>(H), kQNaN);
-    e.decode_one(b.k, b.ids.data() + t * b.k, b.w.data() + t * b.k, b.x.data() + t * H, out.data());
-    return out;
-  }
-  static std::vector<float> prefill(Engine& e, const Batch<A>& b) {
-    std::vector<float> out(static_cast<size_t>(b.qlen) * e.config_.hidden_size, kQNaN);
-    e.cpu_prefill(b.qlen, b.k, b.ids.data(), b.w.data(), b.x.data(), out.data());
-    return out;
-  }
-  static std::vector<float> row(const std::vector<float>& all, int t, int64_t H) {
-    return std::vector<float>(all.begin() + t * H, all.begin() + (t + 1) * H);
-  }
-};
+class QuantEngineTest : public EngineForwardTest<Engine> {};
 
 using QuantEngines = ::testing::Types<MOE_V2<FP8WeightTraits, BFloat16>, MOE_V2<FP8WeightTraits, Float16>,
                                       MOE_V2<WNA16WeightTraits, BFloat16>, MOE_V2<WNA16WeightTraits, Float16>,

@@ -20,13 +20,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "forward/forward_engine_util.h"
 #include "moe/activation.h"
 #include "moe/expert_routing.h"
 #include "moe/moe_v2.h"
@@ -35,35 +34,6 @@
 
 namespace xq {
 namespace qt {
-
-inline constexpr float kQNaN = std::numeric_limits<float>::quiet_NaN();
-
-uint32_t test_seed();  // XQ_TEST_SEED or a fixed value; printed on failure
-
-inline uint32_t bits_of(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  return b;
-}
-
-inline ::testing::AssertionResult same_bits(const float* a, const float* b, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (bits_of(a[i]) != bits_of(b[i]))
-      return ::testing::AssertionFailure() << "element " << i << ": " << a[i] << " (0x" << std::hex << bits_of(a[i])
-                                           << ") vs " << b[i] << " (0x" << bits_of(b[i]) << ")" << std::dec;
-  return ::testing::AssertionSuccess();
-}
-inline ::testing::AssertionResult same_bits(const std::vector<float>& a, const std::vector<float>& b) {
-  if (a.size() != b.size()) return ::testing::AssertionFailure() << "sizes " << a.size() << " vs " << b.size();
-  return same_bits(a.data(), b.data(), a.size());
-}
-
-inline BFloat16 narrow(float x, BFloat16*) { return ref::bf16_from_float(x); }
-inline Float16 narrow(float x, Float16*) { return ref::f16_from_float(x); }
-template <class A>
-A to_act(float x) {
-  return narrow(x, static_cast<A*>(nullptr));
-}
 
 // 64-byte aligned storage (the scratch rows the activation works on are
 // aligned so in the engine too).
@@ -327,16 +297,6 @@ struct TokenReference {
   std::vector<float> out;
 };
 
-// Rows each expert gets from tokens [t0, t1) of a batch's ids ([qlen][k]):
-// the row count of the products that compute those tokens in one grouped
-// forward.
-inline std::vector<int> expert_rows(const std::vector<int32_t>& ids, int k, int t0, int t1, int expert_num) {
-  std::vector<int> rows(static_cast<size_t>(expert_num), 0);
-  for (int i = t0 * k; i < t1 * k; ++i)
-    if (is_routed_expert(ids[i], expert_num)) ++rows[ids[i]];
-  return rows;
-}
-
 // rows: each expert's row count in the products that computed this token
 // (null: the single-token path, one row each).
 template <class Engine>
@@ -368,41 +328,8 @@ TokenReference reference_token(QuantLayer<Engine>& L, const typename Engine::Act
     model_product<W>(r.act[s].data(), L.down_kn[e].data(), r.down[s].data(), m, H, I, L.post_scaled(),
                      L.global(true, e, 0));
   }
-  r.out.assign(static_cast<size_t>(H), 0.0f);
-  for (int64_t j = 0; j < H; ++j) {
-    float acc = is_routed_expert(ids[0], c.expert_num) ? weights[0] * r.down[0][j] : 0.0f;
-    for (int s = 1; s < k; ++s)
-      if (is_routed_expert(ids[s], c.expert_num)) acc = std::fmaf(weights[s], r.down[s][j], acc);
-    r.out[j] = acc;
-  }
+  r.out = weighted_slots(r.down, ids, weights, k, H, c.expert_num);
   return r;
-}
-
-// Tokens routed to experts [0, routable), with empty choices (NaN weights,
-// never read) and repeated experts.
-template <class A>
-struct Batch {
-  int qlen = 0, k = 0;
-  std::vector<A> x;
-  std::vector<int32_t> ids;
-  std::vector<float> w;
-};
-template <class A>
-Batch<A> random_batch(int qlen, int k, int64_t H, int routable, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  Batch<A> b;
-  b.qlen = qlen;
-  b.k = k;
-  b.x.resize(static_cast<size_t>(qlen * H));
-  for (auto& v : b.x) v = to_act<A>(dist(rng));
-  b.ids.resize(static_cast<size_t>(qlen * k));
-  b.w.resize(static_cast<size_t>(qlen * k));
-  for (size_t i = 0; i < b.ids.size(); ++i) {
-    b.ids[i] = rng() % 8 == 0 ? -1 : static_cast<int32_t>(rng() % routable);
-    b.w[i] = b.ids[i] < 0 ? kQNaN : dist(rng);
-  }
-  return b;
 }
 
 // One scratch set for forward_many_impl, NaN-filled so unwritten rows show.

@@ -75,8 +75,8 @@ TYPED_TEST(Wna16Cases, Code8GivesPlusZero) {
     for (int64_t k = 0; k < L.I; k += 2) *L.code_byte(true, 1, 0, n, k) = 0x88;
   auto e = L.make_engine();
   const OneToken<TypeParam> t(*e, random_row<A>(L.H, test_seed()), {1}, {1.0f});
-  for (float v : t.gate) ASSERT_EQ(bits_of(v), 0u);
-  for (float v : t.down) ASSERT_EQ(bits_of(v), 0u);
+  for (float v : t.gate) ASSERT_EQ(float_bits(v), 0u);
+  for (float v : t.down) ASSERT_EQ(float_bits(v), 0u);
 }
 
 // Byte 0xF0 at pair p: input 2p (low nibble 0) weighs -8 x scale, input
@@ -94,7 +94,7 @@ TYPED_TEST(Wna16Cases, NibbleOrderAndBFloat16Scales) {
     const OneToken<TypeParam> t(*e, x, {0}, {1.0f});
     for (int64_t n = 0; n < L.I; ++n) {
       const float expect = static_cast<float>(k % 2 == 0 ? -8 : 7) * ref::bf16_value(L.scale(false, 0, 0, n, k));
-      ASSERT_EQ(bits_of(t.gate[n]), bits_of(expect)) << "input " << k << ", column " << n;
+      ASSERT_EQ(float_bits(t.gate[n]), float_bits(expect)) << "input " << k << ", column " << n;
     }
   }
 }
@@ -114,9 +114,9 @@ TYPED_TEST(Wna16Cases, OneScaleReachesOnlyItsColumnAndGroup) {
   const OneToken<TypeParam> a(*before, x, {0}, {1.0f}), b(*after, x, {0}, {1.0f});
   for (int64_t c = 0; c < L.I; ++c) {
     if (c == n)
-      EXPECT_NE(bits_of(a.gate[c]), bits_of(b.gate[c]));
+      EXPECT_NE(float_bits(a.gate[c]), float_bits(b.gate[c]));
     else
-      ASSERT_EQ(bits_of(a.gate[c]), bits_of(b.gate[c])) << "column " << c;
+      ASSERT_EQ(float_bits(a.gate[c]), float_bits(b.gate[c])) << "column " << c;
   }
   for (int64_t k = 32 * G; k < 32 * (G + 1); ++k) x[k] = to_act<A>(0.0f);
   const OneToken<TypeParam> a0(*before, x, {0}, {1.0f}), b0(*after, x, {0}, {1.0f});
@@ -144,12 +144,12 @@ TYPED_TEST(Nvfp4Cases, GlobalScaleTwoDoublesExactly) {
   const OneToken<TypeParam> one = run(1.0f, 1.0f), gate2 = run(2.0f, 1.0f), down2 = run(1.0f, 2.0f);
   size_t nonzero = 0;
   for (size_t i = 0; i < one.gate.size(); ++i) {
-    ASSERT_EQ(bits_of(gate2.gate[i]), bits_of(2.0f * one.gate[i])) << "gate " << i;
+    ASSERT_EQ(float_bits(gate2.gate[i]), float_bits(2.0f * one.gate[i])) << "gate " << i;
     nonzero += one.gate[i] != 0.0f;
   }
   EXPECT_GT(nonzero, one.gate.size() / 2);
   for (size_t i = 0; i < one.down.size(); ++i)
-    ASSERT_EQ(bits_of(down2.down[i]), bits_of(2.0f * one.down[i])) << "down " << i;
+    ASSERT_EQ(float_bits(down2.down[i]), float_bits(2.0f * one.down[i])) << "down " << i;
 }
 
 template <class Engine>
