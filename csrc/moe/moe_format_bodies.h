@@ -205,8 +205,7 @@ struct Bodies16 {
         g, u, a, m, c_gate, c_up, R, K,
         [&](const BlockGroup& B, const A* ak, float* panel, int64_t k0, int64_t k1, bool resume, bool last) {
           format_detail::decoding_pair_16(ak, B, panel, m, R, k0, k1, lda, ldc, resume, last);
-        },
-        quant_detail::kPanel16MinRows);
+        });
   }
 #endif
   static void f32_row(const BlockRef& b, const float* a, float* c, int R, int64_t K, const MOEConfigV2&) {

@@ -182,13 +182,19 @@ XQ_DECODING_PAIR_ROWS(f16, Float16)
 constexpr int64_t kPanelPairRange = 2048;
 static_assert(kPanelPairRange % 128 == 0, "ranges start on a K block and on every format's scale group");
 
-// The 16-bit formats' drivers widen a block's weights once per 8-row tile,
-// cheaply; a panel of both blocks pays off from about this many rows (one
-// thread, an expert's 48 BF16 blocks, K 2048: 40 rows 139 -> 131 GFLOP/s,
-// 64 rows 137 -> 142, 128 rows 136 -> 151).
-constexpr int64_t kPanel16MinRows = 64;
+// The 16-bit formats take the pair panel from kPanelMinRows rows on too. Their
+// drivers only widen the weights, once per 8-row tile, but since the first
+// row tile widens the panel as it runs there is no pass of its own to pay
+// for: one thread, an expert's 24 gate and 24 up blocks of 32 rows, K 2048,
+// weights from L3 (16 experts rotated), GFLOP/s driver against panel, BF16:
+// 17 rows 87-89 / 101-103, 24 rows 103-111 / 108-115, 48 rows 118 / 131-132,
+// 64 rows 122-124 / 140-142; FP16 17 rows 82 / 105, 64 rows 100 / 113. At 16
+// rows (two full 8-row tiles) the BF16 driver is level with the panel. At the
+// default group_max_len of 1024 an expert of a 128-expert top-8 layer gets
+// 64 rows a chunk, where the earlier threshold of 64 sent about half the
+// experts down the driver. 8-core AVX-512 Xeon test VM.
 
-// m rows (at least min_rows) through an expert's gate and up blocks by one
+// m rows (at least kPanelMinRows) through an expert's gate and up blocks by one
 // panel holding both, in K ranges of at most kPanelPairRange, the first row
 // block decoding each range (gemm_<act>_panel_pair_<format>): run(B, a + k0,
 // panel, k0, k1, resume, last) for each range in ascending order, B the two
@@ -197,8 +203,8 @@ constexpr int64_t kPanel16MinRows = 64;
 // products one block at a time.
 template <class Row, class Run>
 bool through_decoding_pair(const BlockRef& gate, const BlockRef& up, const Row* a, int64_t m, float* c_gate,
-                           float* c_up, int R, int64_t K, Run run, int64_t min_rows = kPanelMinRows) {
-  if (m < min_rows || K <= 0) return false;
+                           float* c_up, int R, int64_t K, Run run) {
+  if (m < kPanelMinRows || K <= 0) return false;
   const int64_t range = K < kPanelPairRange ? K : kPanelPairRange;
   float* panel = panel_scratch(2 * R * range);
   if (panel == nullptr) return false;

@@ -184,10 +184,11 @@ TYPED_TEST(ForwardEngineTest, EveryTokenToOneExpertAndExpertsWithoutTokens) {
   EXPECT_TRUE(same_bits(this->prefill(*engine, b), reference_batch(L, b, cfg.group_max_len)));
 }
 
-// Experts with 63 to 130 rows in a chunk: from 64 rows the AVX-512 build runs
+// Experts with 16 to 132 rows in a chunk: from 17 rows the AVX-512 build runs
 // an expert's gate and up blocks through one widened panel in 6-row tiles
-// (quant_detail::kPanel16MinRows); every row keeps its chain. Block rows 32
-// and 64 (one and two column tiles), a gated and an ungated activation.
+// (quant_detail::kPanelMinRows), below that through the drivers; every row
+// keeps its chain. Block rows 64 and 32 (two column tiles and one), a gated
+// and an ungated activation.
 TYPED_TEST(ForwardEngineTest, ExpertsWithManyRowsMatchTheReference) {
   using A = typename TypeParam::Act;
   for (const ActivationCase& act : {kActivations[1], kActivations[3]}) {
@@ -198,13 +199,14 @@ TYPED_TEST(ForwardEngineTest, ExpertsWithManyRowsMatchTheReference) {
     auto engine = L.make_engine();
     const int64_t H = cfg.hidden_size;
     // 33 tokens of 4 slots per chunk: expert 1 takes slots 0 and 1 of every
-    // token (66 rows), expert 3 slot 2 of the first 32 tokens and slot 3 of
-    // the first 31 (63 rows), expert 5 the rest.
+    // token (66 rows); slot 2 goes to expert 3 for the first 17 tokens and to
+    // expert 5 for the other 16, slot 3 to expert 4 for the first 16 and to
+    // expert 0 for the other 17: two experts on each side of the threshold.
     Batch<A> b = random_batch<A>(33, cfg.top_k, H, cfg.expert_num, test_seed() + 22);
     for (int t = 0; t < 33; ++t) {
       b.ids[t * 4 + 0] = b.ids[t * 4 + 1] = 1;
-      b.ids[t * 4 + 2] = t < 32 ? 3 : 5;
-      b.ids[t * 4 + 3] = t < 31 ? 3 : 5;
+      b.ids[t * 4 + 2] = t < 17 ? 3 : 5;
+      b.ids[t * 4 + 3] = t < 16 ? 4 : 0;
     }
     EXPECT_TRUE(same_bits(this->prefill(*engine, b), reference_batch(L, b, cfg.group_max_len)));
     // All 132 rows of a chunk on one expert.
