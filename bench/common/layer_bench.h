@@ -221,7 +221,9 @@ void time_layer(const std::vector<std::unique_ptr<Engine>>& engines, const MOECo
     for (auto& v : x) v = act_of(d(rng));
     std::vector<float> out(static_cast<size_t>(qlen * H));
     auto call = [&] { engines[0]->cpu_prefill(qlen, c.top_k, r.ids.data(), r.w.data(), x.data(), out.data()); };
+    const double t0 = now_seconds();
     call();
+    const double first = now_seconds() - t0;
     // Token 0 of the batch against the single-token path, bit for bit.
     std::vector<float> one(static_cast<size_t>(H));
     engines[0]->decode_one(c.top_k, r.ids.data(), r.w.data(), x.data(), one.data());
@@ -229,7 +231,12 @@ void time_layer(const std::vector<std::unique_ptr<Engine>>& engines, const MOECo
       std::printf("prefill row 0 differs from decode_one\n");
       std::exit(1);
     }
-    const double sec = quick ? best_seconds_per_call(call, 1, 0.0) : best_seconds_per_call(call, 3, 0.5);
+    // Quick runs still take the best of up to three calls when they fit in
+    // about a second: a single call of a small layer (150-250 ms) moved by
+    // up to 40% between neighbouring runs on the shared test VM, the host's
+    // other tenants only ever slowing it.
+    const int quick_reps = static_cast<int>(std::clamp(1.0 / std::max(first, 1e-9), 1.0, 3.0));
+    const double sec = quick ? best_seconds_per_call(call, quick_reps, 0.0) : best_seconds_per_call(call, 3, 0.5);
     const double flops = 2.0 * 3.0 * static_cast<double>(H) * static_cast<double>(I) * c.top_k * qlen;
     const double gf = flops / sec * 1e-9;
     std::printf("prefill qlen %4d: %8.1f ms, %8.0f tokens/s, %7.1f GFLOP/s = %5.1f%% of the %.1f GFLOP/s "
