@@ -3,13 +3,13 @@
 // panel, either one block at a time (decode_panel_<format> and the 8-row
 // tiles of gemm_bf16_panel) or the gate and up blocks of a column together
 // (decode_panel_<format>_range into one panel and the 6-row tiles of
-// gemm_bf16_panel_pair, K ranges as the engine takes them). One thread, 128
+// gemm_bf16_panel_pair, K ranges as the engine takes them). One thread, 64
 // bf16 rows, gate and up blocks of 32 features over 768 columns (1.5 to 11
 // MB of weights, read from L2 and L3), decoding included: GFLOP/s against the
 // single-core FMA peak measured in the same run. The two ways are checked
 // equal bit for bit once. A third way runs the pair panel with its first row
 // block decoding each range as it goes (gemm_bf16_panel_pair_<format>),
-// checked equal too. Then the down projection's half: 128 activated fp32
+// checked equal too. Then the down projection's half: 64 activated fp32
 // rows through the same number of blocks with K = intermediate, each block
 // decoded whole into a panel and run by the 8-row tiles of gemm_f32_panel,
 // checked once against a scalar chain over the decoded panel, and the same
@@ -36,7 +36,9 @@ namespace xq {
 namespace bench {
 namespace {
 
-constexpr int64_t kRows = 128;        // an expert's rows at qlen 2048, top-8 of 128 experts
+// An expert's rows in one prefill chunk of a top-8, 128-expert layer: the
+// default group_max_len cuts a prompt into chunks of 1024 tokens.
+constexpr int64_t kRows = 64;
 constexpr int64_t kBlockRows = 32;    // the 4-bit formats' block rows
 constexpr int64_t kColumns = 768;     // gate (and up) columns per expert run
 constexpr int64_t kPairRange = 2048;  // K range of one pair panel, as the engine's
