@@ -189,10 +189,10 @@ static_assert(kPanelPairRange % 128 == 0, "ranges start on a K block and on ever
 // weights from L3 (16 experts rotated), GFLOP/s driver against panel, BF16:
 // 17 rows 87-89 / 101-103, 24 rows 103-111 / 108-115, 48 rows 118 / 131-132,
 // 64 rows 122-124 / 140-142; FP16 17 rows 82 / 105, 64 rows 100 / 113. At 16
-// rows (two full 8-row tiles) the BF16 driver is level with the panel. At the
-// default group_max_len of 1024 an expert of a 128-expert top-8 layer gets
-// 64 rows a chunk, where the earlier threshold of 64 sent about half the
-// experts down the driver. 8-core AVX-512 Xeon test VM.
+// rows (two full 8-row tiles) the BF16 driver is level with the panel. The
+// range matters: at the default group_max_len of 1024 an expert of a
+// 128-expert top-8 layer gets about 64 rows a chunk, some more, some fewer.
+// 8-core AVX-512 Xeon test VM.
 
 // m rows (at least kPanelMinRows) through an expert's gate and up blocks by one
 // panel holding both, in K ranges of at most kPanelPairRange, the first row
