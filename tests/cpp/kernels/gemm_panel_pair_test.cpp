@@ -11,7 +11,6 @@
 #include <cstring>
 #include <functional>
 #include <limits>
-#include <type_traits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -95,15 +94,6 @@ void put(std::vector<uint8_t>& S, size_t i, T v) {
 }
 
 int64_t groups128(int64_t K) { return K % 128 == 0 ? K / 128 : 1; }
-
-// count activations drawn uniformly from [-1, 1), rounded to the row type.
-template <class Act>
-std::vector<Act> random_rows(std::mt19937_64& rng, size_t count) {
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<Act> v(count);
-  for (auto& a : v) a = make_elem<Act>(d(rng));
-  return v;
-}
 
 std::vector<Format> formats() {
   auto fp8 = [](bool channel) {
@@ -314,7 +304,7 @@ void check_format(const Format& f, const Shape& sh) {
   std::mt19937_64 rng = case_rng(static_cast<uint64_t>(sh.M * 7919 + sh.N * 131 + sh.K) ^ std::hash<std::string>{}(f.name));
   std::vector<uint8_t> W, S;
   f.make(rng, sh.N, sh.K, W, S);
-  const std::vector<Act> A = random_rows<Act>(rng, static_cast<size_t>(sh.M * sh.K));
+  const std::vector<Act> A = random_elems<Act>(rng, static_cast<size_t>(sh.M * sh.K), Data::kRandom);
   std::vector<float> want(static_cast<size_t>(sh.M * sh.N), std::nanf("")), got(want.size(), std::nanf(""));
   std::vector<float> panel(static_cast<size_t>(sh.N * sh.K) + 16, std::nanf(""));
   const float canary = panel.back();
@@ -379,7 +369,7 @@ struct GateUpOperands {
                                    std::hash<std::string>{}(f.name));
     f.make(rng, c.N, c.K, Wg, Sg);
     f.make(rng, c.N, c.K, Wu, Su);
-    A = random_rows<Act>(rng, static_cast<size_t>(c.M * c.K));
+    A = random_elems<Act>(rng, static_cast<size_t>(c.M * c.K), Data::kRandom);
   }
   // Inputs k0 .. k1 - 1 of both blocks side by side, gate first, into panel
   // rows of 2 N floats.
@@ -478,7 +468,7 @@ void check_decoding_one(const Format& f, const DecodingCase& c) {
                                  std::hash<std::string>{}(f.name));
   std::vector<uint8_t> W, S;
   f.make(rng, c.N, c.K, W, S);
-  const std::vector<Act> A = random_rows<Act>(rng, static_cast<size_t>(c.M * c.K));
+  const std::vector<Act> A = random_elems<Act>(rng, static_cast<size_t>(c.M * c.K), Data::kRandom);
   std::vector<float> want(static_cast<size_t>(c.M * c.N)), want_panel(static_cast<size_t>(c.N * c.K));
   f.decode(W.data(), S.data(), want_panel.data(), c.N, c.K);
   if constexpr (std::is_same<Act, float>::value)
@@ -605,8 +595,9 @@ TEST(PanelKernels, FirstRowBlockDecodingGateAndUpEqualsDecodeThenPanel) {
 template <class T>
 void check_gate_up_16(int64_t M, int64_t N, int64_t K, int64_t range) {
   std::mt19937_64 rng = case_rng(static_cast<uint64_t>(M * 7919 + N * 131 + K * 3 + range + sizeof(T)));
-  const std::vector<T> A = random_rows<T>(rng, static_cast<size_t>(M * K));
-  const std::vector<T> Wg = random_rows<T>(rng, static_cast<size_t>(K * N)), Wu = random_rows<T>(rng, Wg.size());
+  const std::vector<T> A = random_elems<T>(rng, static_cast<size_t>(M * K), Data::kRandom);
+  const std::vector<T> Wg = random_elems<T>(rng, static_cast<size_t>(K * N), Data::kRandom);
+  const std::vector<T> Wu = random_elems<T>(rng, Wg.size(), Data::kRandom);
   const int64_t ldc = N + 16;
   std::vector<float> want_g(static_cast<size_t>(M * N)), want_u(want_g.size());
   std::vector<float> got_g(static_cast<size_t>(M * ldc), std::nanf("")), got_u(got_g.size(), std::nanf(""));
@@ -693,7 +684,7 @@ TEST(PairKernels, EqualOneDriverCallPerBlockBitForBit) {
       f.make(rng, 32, K, W1, S1);
       // Non-empty buffers even for K = 0, which must read nothing.
       W0.resize(W0.size() + 64), W1.resize(W1.size() + 64), S0.resize(S0.size() + 64), S1.resize(S1.size() + 64);
-      const std::vector<BFloat16> A = random_rows<BFloat16>(rng, static_cast<size_t>(K) + 1);
+      const std::vector<BFloat16> A = random_elems<BFloat16>(rng, static_cast<size_t>(K) + 1, Data::kRandom);
       std::vector<float> want(64, std::nanf("")), got(64, std::nanf(""));
       f.bf16(A.data(), W0.data(), S0.data(), want.data(), 1, 32, K);
       f.bf16(A.data(), W1.data(), S1.data(), want.data() + 32, 1, 32, K);
@@ -724,7 +715,7 @@ void check_groups(const Format& f, int64_t K, int n,
     f.make(rng, 32, K, W[b], S[b]);
     if (edit_scales) edit_scales(b, S[b]);
     W[b].resize(W[b].size() + 64), S[b].resize(S[b].size() + 64);  // K = 0 must read nothing
-    A[b] = random_rows<Row>(rng, static_cast<size_t>(K) + 1);
+    A[b] = random_elems<Row>(rng, static_cast<size_t>(K) + 1, Data::kRandom);
     if (edit_row) edit_row(A[b]);
   }
   // Block b writes floats [48 b + 8, 48 b + 40); the rest must stay NaN.
@@ -843,7 +834,7 @@ TEST(GroupKernels, Nvfp4BlocksKeepTheirGlobalScales) {
     W[b].resize(32 * K / 2), S[b].resize(K / 16 * 32);
     random_bytes(rng, W[b], W[b].size());
     for (auto& x : S[b]) x = static_cast<uint8_t>(0x20 + rng() % 0x30);
-    A[b] = random_rows<float>(rng, K);
+    A[b] = random_elems<float>(rng, K, Data::kRandom);
     avx512::gemm_f32_nvfp4(A[b].data(), W[b].data(), want.data() + 32 * b, S[b].data(), 1, 32, globals[b], K, K, 32,
                            32);
     B.w[b] = W[b].data(), B.s[b] = S[b].data(), B.g[b] = globals[b], B.c[b] = got.data() + 32 * b, rows[b] = A[b].data();
@@ -861,7 +852,7 @@ TEST(PairKernels, Nvfp4BlocksKeepTheirGlobalScales) {
   for (auto* v : {&W0, &W1}) random_bytes(rng, *v, v->size());
   for (auto* v : {&S0, &S1})
     for (auto& b : *v) b = static_cast<uint8_t>(0x20 + rng() % 0x30);
-  const std::vector<BFloat16> A = random_rows<BFloat16>(rng, K);
+  const std::vector<BFloat16> A = random_elems<BFloat16>(rng, K, Data::kRandom);
   std::vector<float> want(64), got(64);
   avx512::gemm_bf16_nvfp4(A.data(), W0.data(), want.data(), S0.data(), 1, 32, 0.75f, K, K, 32, 32);
   avx512::gemm_bf16_nvfp4(A.data(), W1.data(), want.data() + 32, S1.data(), 1, 32, -1.5f, K, K, 32, 32);
@@ -878,7 +869,7 @@ TEST(PanelKernels, Float16RowsEqualTheFp8Driver) {
   std::vector<uint8_t> W(static_cast<size_t>(N * K));
   for (auto& b : W) b = static_cast<uint8_t>(rng() & 0x76);
   const std::vector<float> S = {0.75f, -1.25f};
-  const std::vector<Float16> A = random_rows<Float16>(rng, static_cast<size_t>(M * K));
+  const std::vector<Float16> A = random_elems<Float16>(rng, static_cast<size_t>(M * K), Data::kRandom);
   std::vector<float> want(static_cast<size_t>(M * N)), got(want.size()), panel(static_cast<size_t>(N * K));
   avx512::gemm_f16_fp8_block(A.data(), W.data(), want.data(), S.data(), M, N, K, K, N, N, 2);
   avx512::decode_panel_fp8_block(W.data(), S.data(), panel.data(), N, K, N, 2);
