@@ -224,11 +224,22 @@ void time_layer(const std::vector<std::unique_ptr<Engine>>& engines, const MOECo
     const double t0 = now_seconds();
     call();
     const double first = now_seconds() - t0;
-    // Token 0 of the batch against the single-token path, bit for bit.
-    std::vector<float> one(static_cast<size_t>(H));
-    engines[0]->decode_one(c.top_k, r.ids.data(), r.w.data(), x.data(), one.data());
-    if (std::memcmp(one.data(), out.data(), static_cast<size_t>(H) * 4) != 0) {
-      std::printf("prefill row 0 differs from decode_one\n");
+    // Token 0 of the batch, bit for bit, against the same token twice in one
+    // forward_many call, so that each of its experts gets two rows and runs
+    // the row kernels' single chain per output, as every expert of the
+    // prefill does. Not against decode_one: in the 256-bit build a lone row
+    // sums its even and odd inputs in two chains and rounds differently.
+    std::vector<A> twice(static_cast<size_t>(2 * H));
+    std::copy(x.begin(), x.begin() + H, twice.begin());
+    std::copy(x.begin(), x.begin() + H, twice.begin() + H);
+    std::vector<int32_t> ids2(r.ids.begin(), r.ids.begin() + c.top_k);
+    ids2.insert(ids2.end(), r.ids.begin(), r.ids.begin() + c.top_k);
+    std::vector<float> w2(r.w.begin(), r.w.begin() + c.top_k);
+    w2.insert(w2.end(), r.w.begin(), r.w.begin() + c.top_k);
+    std::vector<float> pair(static_cast<size_t>(2 * H));
+    engines[0]->forward_many(2, c.top_k, ids2.data(), w2.data(), twice.data(), pair.data());
+    if (std::memcmp(pair.data(), out.data(), static_cast<size_t>(H) * 4) != 0) {
+      std::printf("prefill row 0 differs from the same token run as a pair\n");
       std::exit(1);
     }
     // Quick runs still take the best of up to three calls when they fit in
