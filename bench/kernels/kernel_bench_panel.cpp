@@ -1,4 +1,4 @@
-// The panel path of the quantised prefill (512-bit form): an expert's rows
+// The panel path of the quantised prefill. 512-bit form: an expert's rows
 // through its gate and up blocks, every block decoded once into an fp32
 // panel, either one block at a time (decode_panel_<format> and the 8-row
 // tiles of gemm_bf16_panel) or the gate and up blocks of a column together
@@ -31,7 +31,6 @@
 #include "cpu/kernels/cpu_kernels.h"
 #include "kernel_bench_util.h"
 
-#if defined(XQ_ISA_AVX512)
 namespace xq {
 namespace bench {
 namespace {
@@ -41,6 +40,38 @@ namespace {
 constexpr int64_t kRows = 64;
 constexpr int64_t kBlockRows = 32;    // the 4-bit formats' block rows
 constexpr int64_t kColumns = 768;     // gate (and up) columns per expert run
+
+// Codes of random bytes (FP8: no NaN code) and scales near 1.
+void fill(int64_t code_bytes_per_64, int64_t scale_bytes_per_64, AlignedVector<uint8_t>& W, AlignedVector<uint8_t>& S,
+          std::mt19937_64& rng) {
+  const bool fp8 = code_bytes_per_64 == 64;
+  for (auto& b : W) {
+    b = static_cast<uint8_t>(rng());
+    if (fp8 && (b & 0x7F) == 0x7F) b ^= 1;
+  }
+  const bool wna16 = scale_bytes_per_64 == 4;
+  for (size_t i = 0; i < S.size(); i += fp8 ? 4 : wna16 ? 2 : 1) {
+    if (fp8) {
+      const float x = 0.5f + static_cast<float>(rng() % 64) / 64.0f;
+      std::memcpy(&S[i], &x, 4);
+    } else if (wna16) {
+      const uint16_t x = static_cast<uint16_t>(0x3F00 + rng() % 0x100);
+      std::memcpy(&S[i], &x, 2);
+    } else {
+      S[i] = static_cast<uint8_t>(120 + rng() % 14);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace xq
+
+#if defined(XQ_ISA_AVX512)
+namespace xq {
+namespace bench {
+namespace {
+
 constexpr int64_t kPairRange = 2048;  // K range of one pair panel, as the engine's
 
 struct Format {
@@ -111,33 +142,12 @@ std::vector<Format> formats() {
   };
 }
 
-// Codes of random bytes (FP8: no NaN code) and scales near 1.
-void fill(const Format& f, AlignedVector<uint8_t>& W, AlignedVector<uint8_t>& S, std::mt19937_64& rng) {
-  const bool fp8 = f.code_bytes_per_64 == 64;
-  for (auto& b : W) {
-    b = static_cast<uint8_t>(rng());
-    if (fp8 && (b & 0x7F) == 0x7F) b ^= 1;
-  }
-  const bool wna16 = f.scale_bytes_per_64 == 4;
-  for (size_t i = 0; i < S.size(); i += fp8 ? 4 : wna16 ? 2 : 1) {
-    if (fp8) {
-      const float x = 0.5f + static_cast<float>(rng() % 64) / 64.0f;
-      std::memcpy(&S[i], &x, 4);
-    } else if (wna16) {
-      const uint16_t x = static_cast<uint16_t>(0x3F00 + rng() % 0x100);
-      std::memcpy(&S[i], &x, 2);
-    } else {
-      S[i] = static_cast<uint8_t>(120 + rng() % 14);
-    }
-  }
-}
-
 void run(const Format& f, int64_t K, const MachineLimits& lim, Report& rep) {
   std::mt19937_64 rng(11);
   const int64_t blocks = kColumns / kBlockRows;  // per projection
   const int64_t wbytes = kBlockRows * K * f.code_bytes_per_64 / 64, sbytes = kBlockRows * K * f.scale_bytes_per_64 / 64;
   AlignedVector<uint8_t> W(static_cast<size_t>(2 * blocks * wbytes)), S(static_cast<size_t>(2 * blocks * sbytes));
-  fill(f, W, S, rng);
+  fill(f.code_bytes_per_64, f.scale_bytes_per_64, W, S, rng);
   const auto A8 = make_activations(Act::kBf16, kRows, K, rng);
   const BFloat16* A = reinterpret_cast<const BFloat16*>(A8.data());
   AlignedVector<float> gate1(static_cast<size_t>(kRows * kColumns)), up1(gate1.size()), gate2(gate1.size()),
@@ -210,7 +220,7 @@ void run_down(const Format& f, int64_t K, const MachineLimits& lim, Report& rep)
   const int64_t blocks = kColumns / kBlockRows;
   const int64_t wbytes = kBlockRows * K * f.code_bytes_per_64 / 64, sbytes = kBlockRows * K * f.scale_bytes_per_64 / 64;
   AlignedVector<uint8_t> W(static_cast<size_t>(blocks * wbytes)), S(static_cast<size_t>(blocks * sbytes));
-  fill(f, W, S, rng);
+  fill(f.code_bytes_per_64, f.scale_bytes_per_64, W, S, rng);
   const auto A8 = make_activations(Act::kF32, kRows, K, rng);
   const float* A = reinterpret_cast<const float*>(A8.data());
   AlignedVector<float> C(static_cast<size_t>(kRows * kColumns)), C2(C.size()),
@@ -281,8 +291,132 @@ int main(int argc, char** argv) {
   return rep.failed_checks == 0 ? 0 : 1;
 }
 #else
-int main() {
-  std::printf("the panel kernels exist in the 512-bit form only; this is the AVX2 build\n");
-  return 0;
+// The 256-bit form has the one-block panel path only: the same blocks and
+// rows, every block through its format's driver (rows in pairs, the block
+// decoded again for each pair) against gemm_<act>_panel_<format> (decoded once,
+// the rows in pairs over the panel), checked equal bit for bit once.
+namespace xq {
+namespace bench {
+namespace {
+
+struct Format256 {
+  const char* name;
+  int64_t code_bytes_per_64, scale_bytes_per_64;
+  // Rows of the type Row (bf16 or fp32, row stride K) through one block.
+  std::function<void(const void* A, Act act, const uint8_t* W, const uint8_t* S, float* C, int64_t K)> driver;
+  std::function<void(const void* A, Act act, const BlockGroup& B, float* panel, int64_t K)> panel;
+};
+
+#define XQ_BY_ACT(act, A, CALL_BF16, CALL_F32)                                   \
+  do {                                                                           \
+    if ((act) == Act::kBf16) {                                                   \
+      const BFloat16* a = static_cast<const BFloat16*>(A);                       \
+      CALL_BF16;                                                                 \
+    } else {                                                                     \
+      const float* a = static_cast<const float*>(A);                             \
+      CALL_F32;                                                                  \
+    }                                                                            \
+  } while (0)
+
+std::vector<Format256> formats256() {
+  auto fs = [](const uint8_t* S) { return reinterpret_cast<const float*>(S); };
+  auto wbs = [](const uint8_t* S) { return reinterpret_cast<const BFloat16*>(S); };
+  const int R = kBlockRows, lc = kColumns;
+  return {
+      {"fp8 channel", 64, 2,
+       [=](const void* A, Act act, const uint8_t* W, const uint8_t* S, float* C, int64_t K) {
+         XQ_BY_ACT(act, A, avx2::gemm_bf16_fp8_channel(a, W, C, fs(S), kRows, R, K, K, R, lc, K / 128),
+                   avx2::gemm_f32_fp8_channel(a, W, C, fs(S), kRows, R, K, K, R, lc, K / 128));
+       },
+       [=](const void* A, Act act, const BlockGroup& B, float* P, int64_t K) {
+         XQ_BY_ACT(act, A, avx2::gemm_bf16_panel_fp8(a, B, true, R, K / 128, P, kRows, R, K, K, lc),
+                   avx2::gemm_f32_panel_fp8(a, B, true, R, K / 128, P, kRows, R, K, K, lc));
+       }},
+      {"wna16", 32, 4,
+       [=](const void* A, Act act, const uint8_t* W, const uint8_t* S, float* C, int64_t K) {
+         const int k = static_cast<int>(K);
+         XQ_BY_ACT(act, A, avx2::gemm_bf16_wna16(a, W, C, wbs(S), kRows, R, k, k, R, lc),
+                   avx2::gemm_f32_wna16(a, W, C, wbs(S), kRows, R, k, k, R, lc));
+       },
+       [=](const void* A, Act act, const BlockGroup& B, float* P, int64_t K) {
+         XQ_BY_ACT(act, A, avx2::gemm_bf16_panel_wna16(a, B, R, P, kRows, R, K, K, lc),
+                   avx2::gemm_f32_panel_wna16(a, B, R, P, kRows, R, K, K, lc));
+       }},
+      {"mxfp4 channel", 32, 2,
+       [=](const void* A, Act act, const uint8_t* W, const uint8_t* S, float* C, int64_t K) {
+         const int k = static_cast<int>(K);
+         XQ_BY_ACT(act, A, avx2::gemm_bf16_mxfp4_channel(a, W, C, S, kRows, R, k, k, R, lc),
+                   avx2::gemm_f32_mxfp4_channel(a, W, C, S, kRows, R, k, k, R, lc));
+       },
+       [=](const void* A, Act act, const BlockGroup& B, float* P, int64_t K) {
+         XQ_BY_ACT(act, A, avx2::gemm_bf16_panel_mxfp4(a, B, 32, 1, R, P, kRows, R, K, K, lc),
+                   avx2::gemm_f32_panel_mxfp4(a, B, 32, 1, R, P, kRows, R, K, K, lc));
+       }},
+  };
+}
+#undef XQ_BY_ACT
+
+// kColumns / 32 blocks of K inputs, kRows rows of the type act.
+void run256(const Format256& f, Act act, int64_t K, const MachineLimits& lim, Report& rep) {
+  std::mt19937_64 rng(13);
+  const int64_t blocks = kColumns / kBlockRows;
+  const int64_t wbytes = kBlockRows * K * f.code_bytes_per_64 / 64, sbytes = kBlockRows * K * f.scale_bytes_per_64 / 64;
+  AlignedVector<uint8_t> W(static_cast<size_t>(blocks * wbytes)), S(static_cast<size_t>(blocks * sbytes));
+  fill(f.code_bytes_per_64, f.scale_bytes_per_64, W, S, rng);
+  const auto A = make_activations(act, kRows, K, rng);
+  AlignedVector<float> C1(static_cast<size_t>(kRows * kColumns)), C2(C1.size()),
+      panel(static_cast<size_t>(kBlockRows * K));
+  auto drivers = [&] {
+    for (int64_t b = 0; b < blocks; ++b)
+      f.driver(A.data(), act, W.data() + b * wbytes, S.data() + b * sbytes, C1.data() + b * kBlockRows, K);
+  };
+  auto panels = [&] {
+    for (int64_t b = 0; b < blocks; ++b) {
+      BlockGroup B;
+      B.n = 1;
+      B.w[0] = W.data() + b * wbytes;
+      B.s[0] = S.data() + b * sbytes;
+      B.g[0] = 1.0f;
+      B.c[0] = C2.data() + b * kBlockRows;
+      f.panel(A.data(), act, B, panel.data(), K);
+    }
+  };
+  drivers();
+  panels();
+  if (!same_bits(f.name, C2, C1)) ++rep.failed_checks;
+  const std::string rows = std::to_string(kRows) + (act == Act::kBf16 ? " bf16 rows" : " f32 rows");
+  const std::function<void()> ways[] = {drivers, panels};
+  const char* const labels[] = {"driver, pairs decode again", "panel, decoded once"};
+  for (int way = 0; way < 2; ++way) {
+    const double gf = 2.0 * kRows * kColumns * K / best_seconds_per_call(ways[way], 7, 0.02) * 1e-9;
+    rep.table.add(f.name, "K " + std::to_string(K) + ", " + rows, labels[way], gf, "GFLOP/s", Limit::kFmaCore);
+    std::printf("  %-14s K=%-5lld %-14s %-28s %7.1f GFLOP/s  %5.1f%% of FMA peak\n", f.name,
+                static_cast<long long>(K), rows.c_str(), labels[way], gf, 100.0 * gf / lim.fma_gflops_core);
+  }
+}
+
+}  // namespace
+}  // namespace bench
+}  // namespace xq
+
+int main(int argc, char** argv) {
+  using namespace xq::bench;
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  std::printf("Quantised prefill through panels, 256-bit form, one thread, weights hot\n");
+  const MachineLimits lim = measure_and_print_limits("before the runs");
+  Report rep;
+  for (const LayerShape& shape : kLayerShapes) {
+    std::printf("\n%s: %lld columns, K = hidden %lld (bf16 rows) and intermediate %lld (f32 rows)\n", shape.label,
+                static_cast<long long>(kColumns), static_cast<long long>(shape.hidden),
+                static_cast<long long>(shape.intermediate));
+    for (const Format256& f : formats256()) {
+      run256(f, Act::kBf16, shape.hidden, lim, rep);
+      run256(f, Act::kF32, shape.intermediate, lim, rep);
+    }
+    if (quick) break;
+  }
+  std::printf("\n%d reference checks failed\n", rep.failed_checks);
+  rep.table.finish(lim, measure_and_print_limits("after the runs"));
+  return rep.failed_checks == 0 ? 0 : 1;
 }
 #endif

@@ -60,6 +60,12 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
 #define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
   inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
                    float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
+    if (quant_detail::through_decoding_panel(BlockRef{w, s, 1.0f}, a, m, c, R, K,                              \
+                                             [&](const BlockGroup& B, float* panel) {                          \
+                                               quant_detail::decoding_panel_fp8(a, B, channel, groups, panel,  \
+                                                                                m, R, K, lda, ldc);            \
+                                             }))                                                               \
+      return;                                                                                                  \
     if (channel)                                                                                               \
       avx2::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                                \
     else                                                                                                       \

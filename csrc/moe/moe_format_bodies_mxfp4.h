@@ -188,6 +188,10 @@ struct BodiesMXFP4 : BodiesThroughProduct<BodiesMXFP4<A>, A> {
   template <class Row>
   static void product(const BlockRef& b, const Row* a, int64_t lda, int64_t m, float* c, int64_t ldc, int R,
                       int64_t K, const MOEConfigV2& cfg) {
+    if (quant_detail::through_decoding_panel(b, a, m, c, R, K, [&](const BlockGroup& B, float* panel) {
+          quant_detail::decoding_panel_mxfp4(a, B, cfg.groupN, panel, m, R, K, lda, ldc);
+        }))
+      return;
     mxfp4_detail::rows(a, lda, m, static_cast<const uint8_t*>(b.weights), static_cast<const uint8_t*>(b.scales),
                        uses_channel_scales(R, cfg.groupN), c, ldc, R, K);
   }

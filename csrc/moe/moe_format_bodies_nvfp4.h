@@ -120,12 +120,10 @@ struct BodiesNVFP4 : BodiesThroughProduct<BodiesNVFP4<A>, A> {
                       int64_t K, const MOEConfigV2&) {
     const uint8_t* w = static_cast<const uint8_t*>(b.weights);
     const uint8_t* s = static_cast<const uint8_t*>(b.scales);
-#if defined(XQ_ISA_AVX512)
     if (quant_detail::through_decoding_panel(b, a, m, c, R, K, [&](const BlockGroup& B, float* panel) {
           quant_detail::decoding_panel_nvfp4(a, B, panel, m, R, K, lda, ldc);
         }))
       return;
-#endif
     nvfp4_detail::rows(a, lda, m, w, s, b.global_scale, c, ldc, R, K);
   }
 };

@@ -1,6 +1,6 @@
 // Pieces the formats' task bodies share: the four row products of a format
 // with one product for every row type, the wording of scale-grid refusals,
-// and (AVX-512) the panel paths.
+// the one-block panel path, and (AVX-512) the gate and up pair panel.
 //
 // Included by moe/moe_format_bodies.h after BlockRef and the primary
 // FormatBodies template, and by the per-format files (moe/moe_format_bodies_
@@ -62,16 +62,26 @@ inline std::string output_group_problem(const char* format, const MOEConfigV2& c
          ") and intermediate_size (" + std::to_string(cfg.intermediate_size) + "), got " + grid(cfg, R);
 }
 
-#if defined(XQ_ISA_AVX512)
 // Many rows through one block: from this many rows on, a product decodes the
 // block once into a per-thread fp32 panel and runs the panel's row tiles
 // (cpu/kernels/gemm_panel.h), bit for bit what the format's driver gives. The
-// drivers decode the block again for every row block; at 17 rows and more the
-// panel wins (one thread, 32 block rows, FP8 and WNA16: 64 rows 98 -> 137
-// GFLOP/s at K 7168, 128 rows 99 -> 147 at K 2048), at 16 rows it loses at
-// K 7168 (97 -> 83: the panel outgrows L1 and the decode is paid for two row
-// blocks only). Measured on the 8-core AVX-512 Xeon test VM under load.
+// drivers decode the block again for every row block.
+#if defined(XQ_ISA_AVX512)
+// 512-bit: at 17 rows and more the panel wins (one thread, 32 block rows, FP8
+// and WNA16: 64 rows 98 -> 137 GFLOP/s at K 7168, 128 rows 99 -> 147 at K
+// 2048), at 16 rows it loses at K 7168 (97 -> 83: the panel outgrows L1 and
+// the decode is paid for two row blocks only). Measured on the 8-core AVX-512
+// Xeon test VM under load.
 constexpr int64_t kPanelMinRows = 17;
+namespace panel_isa = avx512;
+#else
+// 256-bit: row blocks are pairs, so from 3 rows on the driver decodes the
+// block twice or more, and the decoding outweighs a pair's multiply-adds (one
+// thread, WNA16, K 2048: 3 rows 22 -> 30 GFLOP/s, 64 rows 28 -> 79; see
+// gemm_panel_avx2.cpp). At 2 rows both decode once.
+constexpr int64_t kPanelMinRows = 3;
+namespace panel_isa = avx2;
+#endif
 
 // This thread's panel of at least `floats` floats, 64-byte aligned, kept for
 // the thread's life (a worker reuses it for every block); null when it cannot
@@ -106,9 +116,9 @@ inline BlockGroup block_group(const BlockRef* b, int n, float* const* c) {
   return g;
 }
 
-// m rows through one block by its panel, the first row block decoding it
-// (gemm_<act>_panel_<format>): run(B, panel) with B the block (n = 1, its
-// outputs c). False when the caller is to run its driver.
+// m rows through one block by its panel (gemm_<act>_panel_<format>, which
+// decodes it): run(B, panel) with B the block (n = 1, its outputs c). False
+// when the caller is to run its driver.
 template <class Row, class Run>
 bool through_decoding_panel(const BlockRef& b, const Row*, int64_t m, float* c, int R, int64_t K, Run run) {
   if (m < kPanelMinRows || K <= 0) return false;
@@ -124,25 +134,26 @@ bool through_decoding_panel(const BlockRef& b, const Row*, int64_t m, float* c, 
 #define XQ_DECODING_PANEL_ROWS(ACT, ActT)                                                                           \
   inline void decoding_panel_fp8(const ActT* a, const BlockGroup& B, bool channel, int64_t groups, float* panel,    \
                                  int64_t m, int R, int64_t K, int64_t lda, int64_t ldc) {                           \
-    avx512::gemm_##ACT##_panel_fp8(a, B, channel, R, groups, panel, m, R, K, lda, ldc);                             \
+    panel_isa::gemm_##ACT##_panel_fp8(a, B, channel, R, groups, panel, m, R, K, lda, ldc);                          \
   }                                                                                                                 \
   inline void decoding_panel_wna16(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t K,   \
                                    int64_t lda, int64_t ldc) {                                                      \
-    avx512::gemm_##ACT##_panel_wna16(a, B, R, panel, m, R, K, lda, ldc);                                            \
+    panel_isa::gemm_##ACT##_panel_wna16(a, B, R, panel, m, R, K, lda, ldc);                                         \
   }                                                                                                                 \
   inline void decoding_panel_nvfp4(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t K,   \
                                    int64_t lda, int64_t ldc) {                                                      \
-    avx512::gemm_##ACT##_panel_nvfp4(a, B, R, panel, m, R, K, lda, ldc);                                            \
+    panel_isa::gemm_##ACT##_panel_nvfp4(a, B, R, panel, m, R, K, lda, ldc);                                         \
   }                                                                                                                 \
   inline void decoding_panel_mxfp4(const ActT* a, const BlockGroup& B, int groupN, float* panel, int64_t m, int R,  \
                                    int64_t K, int64_t lda, int64_t ldc) {                                           \
-    avx512::gemm_##ACT##_panel_mxfp4(a, B, R, groupN, R, panel, m, R, K, lda, ldc);                                 \
+    panel_isa::gemm_##ACT##_panel_mxfp4(a, B, R, groupN, R, panel, m, R, K, lda, ldc);                              \
   }
 XQ_DECODING_PANEL_ROWS(bf16, BFloat16)
 XQ_DECODING_PANEL_ROWS(f16, Float16)
 XQ_DECODING_PANEL_ROWS(f32, float)
 #undef XQ_DECODING_PANEL_ROWS
 
+#if defined(XQ_ISA_AVX512)
 #define XQ_DECODING_PAIR_ROWS(ACT, ActT)                                                                             \
   inline void decoding_pair_fp8(const ActT* a, const BlockGroup& B, bool channel, int64_t groups, float* panel,      \
                                 int64_t m, int R, int64_t k0, int64_t k1, int64_t lda, int64_t ldc, bool resume,     \

@@ -104,12 +104,10 @@ struct BodiesWNA16 : BodiesThroughProduct<BodiesWNA16<A>, A> {
                       int64_t K, const MOEConfigV2&) {
     const uint8_t* w = static_cast<const uint8_t*>(b.weights);
     const BFloat16* s = static_cast<const BFloat16*>(b.scales);
-#if defined(XQ_ISA_AVX512)
     if (quant_detail::through_decoding_panel(b, a, m, c, R, K, [&](const BlockGroup& B, float* panel) {
           quant_detail::decoding_panel_wna16(a, B, panel, m, R, K, lda, ldc);
         }))
       return;
-#endif
     wna16_detail::rows(a, lda, m, w, s, c, ldc, R, K);
   }
 };

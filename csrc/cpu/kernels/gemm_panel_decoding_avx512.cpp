@@ -3,12 +3,8 @@
 // K range through one pair panel, and one block through its own panel, for
 // each quantised format.
 #include "cpu_kernels.h"
-#include "gemm_16bit.h"
-#include "gemm_fp8.h"
-#include "gemm_mxfp4.h"
-#include "gemm_nvfp4.h"
 #include "gemm_panel.h"
-#include "gemm_wna16.h"
+#include "gemm_panel_blocks.h"
 
 namespace xq {
 namespace avx512 {
@@ -65,54 +61,15 @@ void one_block(const Act* A, const BlockGroup& B, const Make& make, bool global,
   if (first < M) rest_one(A + first * lda, panel, B.c[0] + first * ldc, M - first, N, K, lda, ldc, g);
 }
 
-// The factories, as the panel decoders of gemm_panel_avx512.cpp build them.
-struct Fp8Block {
-  int64_t ldw, groups;
-  XQ_INLINE Fp8BlockFactory<Ops> operator()(const uint8_t* w, const void* s) const {
-    return {w, static_cast<const float*>(s), ldw, groups};
-  }
-};
-struct Fp8Channel {
-  int64_t ldw, groups;
-  XQ_INLINE Fp8ChannelFactory<Ops> operator()(const uint8_t* w, const void* s) const {
-    return {w, static_cast<const float*>(s), ldw, groups};
-  }
-};
-struct Wna16 {
-  int64_t ldw;
-  XQ_INLINE Wna16Factory<Ops> operator()(const uint8_t* w, const void* s) const {
-    return wna16_factory<Ops>(w, static_cast<const BFloat16*>(s), ldw);
-  }
-};
-// The global scale belongs to the finished sums, not to the panel.
-struct Nvfp4 {
-  int64_t ldw;
-  XQ_INLINE Nvfp4Factory<Ops> operator()(const uint8_t* w, const void* s) const {
-    return nvfp4_factory<Ops>(w, static_cast<const uint8_t*>(s), ldw, 1.0f, 1, ::xq::e2m1_table);
-  }
-};
-struct Mxfp4Channel {
-  int64_t ldw;
-  XQ_INLINE Mxfp4ChannelFactory<Ops> operator()(const uint8_t* w, const void* s) const {
-    return {w, static_cast<const uint8_t*>(s), ldw, Ops::load_table16(e2m1_table.v)};
-  }
-};
-struct Mxfp4Block {
-  int64_t ldw;
-  XQ_INLINE Mxfp4BlockFactory<Ops> operator()(const uint8_t* w, const void* s) const {
-    return {w, static_cast<const uint8_t*>(s), ldw, Ops::load_table16(e2m1_table.v)};
-  }
-};
-
-// 16-bit weights, widened in column order; B.w[b] points at BFloat16 or
-// Float16 elements and ldw counts elements.
+// The pair kernels' names of the makers.
+using Fp8Block = Fp8BlockMaker<Ops>;
+using Fp8Channel = Fp8ChannelMaker<Ops>;
+using Wna16 = Wna16Maker<Ops>;
+using Nvfp4 = Nvfp4Maker<Ops>;
+using Mxfp4Channel = Mxfp4ChannelMaker<Ops>;
+using Mxfp4Block = Mxfp4BlockMaker<Ops>;
 template <class WeightT>
-struct Widen16 {
-  int64_t ldw;
-  XQ_INLINE Widen16Factory<Ops, WeightT, true> operator()(const uint8_t* w, const void*) const {
-    return {reinterpret_cast<const WeightT*>(w), ldw};
-  }
-};
+using Widen16 = Widen16Maker<Ops, WeightT>;
 
 }  // namespace
 
@@ -127,31 +84,6 @@ XQ_KERNEL_FN void gemm_f16_panel_pair_f16(const Float16* A, const BlockGroup& B,
   pair_blocks(A, B, Widen16<Float16>{ldw}, false, panel, M, N, k_begin, k_end, lda, ldc, resume, last);
 }
 
-#define XQ_DEFINE_DECODING_PANEL(ACT, ActT)                                                                        \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw,           \
-                                           int64_t num_k_groups, float* panel, int64_t M, int64_t N, int64_t K,     \
-                                           int64_t lda, int64_t ldc) {                                             \
-    if (channel)                                                                                                   \
-      one_block(A, B, Fp8Channel{ldw, num_k_groups}, false, panel, M, N, K, lda, ldc);                             \
-    else                                                                                                           \
-      one_block(A, B, Fp8Block{ldw, num_k_groups}, false, panel, M, N, K, lda, ldc);                               \
-  }                                                                                                                \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_wna16(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel,         \
-                                             int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc) {          \
-    one_block(A, B, Wna16{ldw}, false, panel, M, N, K, lda, ldc);                                                  \
-  }                                                                                                                \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_nvfp4(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel,         \
-                                             int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc) {          \
-    one_block(A, B, Nvfp4{ldw}, true, panel, M, N, K, lda, ldc);                                                   \
-  }                                                                                                                \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_mxfp4(const ActT* A, const BlockGroup& B, int stride, int groupN,           \
-                                             int64_t ldw, float* panel, int64_t M, int64_t N, int64_t K,           \
-                                             int64_t lda, int64_t ldc) {                                           \
-    if (uses_channel_scales(stride, groupN))                                                                       \
-      one_block(A, B, Mxfp4Channel{ldw}, false, panel, M, N, K, lda, ldc);                                         \
-    else                                                                                                           \
-      one_block(A, B, Mxfp4Block{ldw}, false, panel, M, N, K, lda, ldc);                                           \
-  }
 XQ_DEFINE_DECODING_PANEL(bf16, BFloat16)
 XQ_DEFINE_DECODING_PANEL(f16, Float16)
 XQ_DEFINE_DECODING_PANEL(f32, float)

@@ -120,7 +120,6 @@ void gemm_f32_panel_pair(const float* A, const float* panel, float* C_gate, floa
 XQ_DECLARE_DECODING_PANEL(bf16, BFloat16)
 XQ_DECLARE_DECODING_PANEL(f16, Float16)
 XQ_DECLARE_DECODING_PANEL(f32, float)
-#undef XQ_DECLARE_DECODING_PANEL
 
 #define XQ_DECLARE_DECODING_PAIR(ACT, ActT)                                                                      \
   void gemm_##ACT##_panel_pair_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw,                 \
@@ -146,4 +145,25 @@ XQ_DECLARE_DECODING_PAIR(f16, Float16)
 #undef XQ_DECLARE_DECODING_PAIR
 
 }  // namespace avx512
+
+// The 256-bit form of the one-block panel path (gemm_panel_avx2.cpp), the
+// same signatures as above: gemm_<act>_panel_<format> decodes the block into
+// the panel (decode_panel_<format>'s layout) and then runs every row over it,
+// rows in pairs and an odd last row alone, one ascending chain per output
+// whatever M (a single row too, unlike the 256-bit drivers' call of one row):
+// bit for bit the format's 256-bit driver for M >= 2. gemm_<act>_panel runs
+// the rows over a panel already decoded.
+namespace avx2 {
+void gemm_bf16_panel(const BFloat16* A, /* [M][lda] */ const float* panel, /* [K][N] */ float* C, /* [M][ldc] */
+                     int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc, float global_scale);
+void gemm_f16_panel(const Float16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                    int64_t ldc, float global_scale);
+void gemm_f32_panel(const float* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
+                    int64_t ldc, float global_scale);
+XQ_DECLARE_DECODING_PANEL(bf16, BFloat16)
+XQ_DECLARE_DECODING_PANEL(f16, Float16)
+XQ_DECLARE_DECODING_PANEL(f32, float)
+}  // namespace avx2
+
+#undef XQ_DECLARE_DECODING_PANEL
 }  // namespace xq

@@ -186,7 +186,8 @@ TYPED_TEST(ForwardEngineTest, EveryTokenToOneExpertAndExpertsWithoutTokens) {
 
 // Experts with 16 to 132 rows in a chunk: from 17 rows the AVX-512 build runs
 // an expert's gate and up blocks through one widened panel in 6-row tiles
-// (quant_detail::kPanelMinRows), below that through the drivers; every row
+// (quant_detail::kPanelMinRows), below that through the drivers; the AVX2
+// build takes a quantised block through its panel from 3 rows. Every row
 // keeps its chain. Block rows 64 and 32 (two column tiles and one), a gated
 // and an ungated activation.
 TYPED_TEST(ForwardEngineTest, ExpertsWithManyRowsMatchTheReference) {

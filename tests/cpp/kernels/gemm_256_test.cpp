@@ -8,7 +8,10 @@
 //    binary where the build links both forms);
 //  - the 4-bit kernels read whole scale groups only, and MXFP4 has its own
 //    block rows per column tile and its own channel-scale decode.
+#include <algorithm>
 #include <cmath>
+#include <functional>
+#include <string>
 #include <limits>
 #include <utility>
 
@@ -325,6 +328,146 @@ TEST(Gemm256Q4, Mxfp4ScaleBytesZeroAndMaxByLayout) {
       EXPECT_TRUE(C.equals(std::vector<float>(M * N, c.want), M, N)) << q4_name(c.layout) << " byte " << int(c.byte);
     }
   }
+}
+
+// ---- one-block panel path -----------------------------------------------------
+
+// The panel kernels decode a block once and run every row over the panel:
+// bit for bit the format's driver for two rows or more, and for a single row
+// (no two-chain split there) the driver's first row of that row twice.
+// Nothing is written past the N columns of a row or past the panel's N x K
+// floats. Every format and row type, row counts around the pairs, one and
+// three column tiles, K of one and of several scale groups and K blocks.
+struct PanelCall {
+  std::function<void(const void* A, int64_t M, int64_t lda, float* C, int64_t ldc)> driver;
+  std::function<void(const void* A, int64_t M, int64_t lda, float* C, int64_t ldc, float* panel)> panel;
+};
+
+inline BlockGroup one_block_group(const uint8_t* W, const void* S, float g, float* C) {
+  BlockGroup B;
+  B.n = 1;
+  B.w[0] = W;
+  B.s[0] = S;
+  B.g[0] = g;
+  B.c[0] = C;
+  return B;
+}
+
+#define XQ_PANEL_CALL_4BIT(ACT, ActT)                                                                               \
+  inline PanelCall panel_call(const Q4Operands<ActT>& op) {                                                         \
+    PanelCall c;                                                                                                    \
+    c.driver = [&op](const void* A, int64_t M, int64_t lda, float* C, int64_t ldc) {                                \
+      run256(op.fmt, static_cast<const ActT*>(A), op.w(), C, op.s(), int(M), int(op.N), op.global_scale, int(op.K), \
+             int(lda), int(op.ldw), int(ldc));                                                                      \
+    };                                                                                                              \
+    c.panel = [&op](const void* Av, int64_t M, int64_t lda, float* C, int64_t ldc, float* P) {                      \
+      const auto* A = static_cast<const ActT*>(Av);                                                                 \
+      const BlockGroup B = one_block_group(op.w(), op.s(), op.global_scale, C);                                     \
+      switch (op.fmt) {                                                                                             \
+        case Q4::kWna16: return avx2::gemm_##ACT##_panel_wna16(A, B, op.ldw, P, M, op.N, op.K, lda, ldc);           \
+        case Q4::kNvfp4: return avx2::gemm_##ACT##_panel_nvfp4(A, B, op.ldw, P, M, op.N, op.K, lda, ldc);           \
+        case Q4::kMxfp4Block:                                                                                       \
+          return avx2::gemm_##ACT##_panel_mxfp4(A, B, 32, 32, op.ldw, P, M, op.N, op.K, lda, ldc);                  \
+        case Q4::kMxfp4Channel:                                                                                     \
+          return avx2::gemm_##ACT##_panel_mxfp4(A, B, 32, 1, op.ldw, P, M, op.N, op.K, lda, ldc);                   \
+      }                                                                                                             \
+    };                                                                                                              \
+    return c;                                                                                                       \
+  }
+XQ_PANEL_CALL_4BIT(bf16, BFloat16)
+XQ_PANEL_CALL_4BIT(f16, Float16)
+XQ_PANEL_CALL_4BIT(f32, float)
+#undef XQ_PANEL_CALL_4BIT
+
+// FP8 blocks of K x N codes (ldw = N) and their scales.
+#define XQ_PANEL_CALL_FP8(ACT, ActT)                                                                              \
+  inline PanelCall panel_call_fp8(const ActT*, bool channel, const std::vector<uint8_t>& W,                       \
+                                  const std::vector<float>& S, int64_t N, int64_t K, int64_t groups) {            \
+    PanelCall c;                                                                                                  \
+    c.driver = [=, &W, &S](const void* A, int64_t M, int64_t lda, float* C, int64_t ldc) {                        \
+      (channel ? avx2::gemm_##ACT##_fp8_channel : avx2::gemm_##ACT##_fp8_block)(                                  \
+          static_cast<const ActT*>(A), W.data(), C, S.data(), M, N, K, lda, N, ldc, groups);                      \
+    };                                                                                                            \
+    c.panel = [=, &W, &S](const void* A, int64_t M, int64_t lda, float* C, int64_t ldc, float* P) {               \
+      const BlockGroup B = one_block_group(W.data(), S.data(), 1.0f, C);                                          \
+      avx2::gemm_##ACT##_panel_fp8(static_cast<const ActT*>(A), B, channel, N, groups, P, M, N, K, lda, ldc);     \
+    };                                                                                                            \
+    return c;                                                                                                     \
+  }
+XQ_PANEL_CALL_FP8(bf16, BFloat16)
+XQ_PANEL_CALL_FP8(f16, Float16)
+XQ_PANEL_CALL_FP8(f32, float)
+#undef XQ_PANEL_CALL_FP8
+
+// A (M rows, row stride lda) through both paths of one call.
+template <class Act>
+void check_panel_call(const PanelCall& call, const std::vector<Act>& A, int64_t M, int64_t N, int64_t K, int64_t lda,
+                      const std::string& what) {
+  const int64_t ldc = N + 5;
+  std::vector<float> want(static_cast<size_t>(M * N));
+  if (M == 1) {
+    std::vector<Act> twice(static_cast<size_t>(lda + K));
+    std::copy(A.begin(), A.begin() + K, twice.begin());
+    std::copy(A.begin(), A.begin() + K, twice.begin() + lda);
+    OutputRows D(2, ldc);
+    call.driver(twice.data(), 2, lda, D.data(), ldc);
+    for (int64_t n = 0; n < N; ++n) want[n] = D.at(0, n);
+  } else {
+    OutputRows D(M, ldc);
+    call.driver(A.data(), M, lda, D.data(), ldc);
+    for (int64_t m = 0; m < M; ++m)
+      for (int64_t n = 0; n < N; ++n) want[m * N + n] = D.at(m, n);
+  }
+  OutputRows C(M, ldc);
+  const size_t used = static_cast<size_t>(N * K);
+  std::vector<float> panel(used + 16, std::nanf(""));
+  call.panel(A.data(), M, lda, C.data(), ldc, panel.data());
+  EXPECT_TRUE(C.equals(want, M, N)) << what << ", " << seed_note();
+  for (size_t i = used; i < panel.size(); ++i)
+    ASSERT_TRUE(std::isnan(panel[i])) << what << ": panel written past N * K";
+}
+
+template <class Act>
+void panel_matches_driver() {
+  const Act* tag = nullptr;
+  for (int64_t M : {1, 2, 3, 4, 7}) {
+    for (int64_t N : {32, 96}) {
+      for (Q4 f : kAllQ4) {
+        if (f == Q4::kMxfp4Block && N != 32) continue;  // the engine's block-scale blocks are one tile
+        for (int64_t K : {q4_group(f), int64_t{128}, int64_t{288}}) {
+          const int64_t lda = K + 3;
+          const Q4Operands<Act> op(f, M, N, K, lda, N, Data::kRandom, M * 7919 + N * 131 + K);
+          check_panel_call(panel_call(op), op.A, M, N, K, lda,
+                           std::string(q4_name(f)) + " M=" + std::to_string(M) + " N=" + std::to_string(N) +
+                               " K=" + std::to_string(K));
+        }
+      }
+      // FP8 codes without the NaN code (a NaN hides which term went wrong),
+      // scales of either sign, one per K block or per K block and column.
+      for (bool channel : {false, true}) {
+        for (int64_t K : {int64_t{1}, int64_t{128}, int64_t{300}, int64_t{384}}) {
+          auto rng = case_rng(static_cast<uint64_t>(M * 104729 + N * 31 + K + (channel ? 7 : 0)));
+          const int64_t lda = K + 2, groups = K % 128 == 0 ? K / 128 : 1;
+          const auto A = random_elems<Act>(rng, static_cast<size_t>((M - 1) * lda + K), Data::kRandom);
+          auto W = random_bytes(rng, static_cast<size_t>(K * N));
+          for (auto& b : W)
+            if ((b & 0x7F) == 0x7F) b ^= 0x01;
+          std::vector<float> S(static_cast<size_t>(channel ? groups * N : groups));
+          for (auto& s : S) s = ((rng() & 1) ? -1.0f : 1.0f) * std::uniform_real_distribution<float>(0.25f, 2.0f)(rng);
+          check_panel_call(panel_call_fp8(tag, channel, W, S, N, K, groups), A, M, N, K, lda,
+                           std::string(channel ? "fp8 channel" : "fp8 block") + " M=" + std::to_string(M) +
+                               " N=" + std::to_string(N) + " K=" + std::to_string(K));
+        }
+      }
+    }
+  }
+}
+
+TEST(Gemm256Panel, PanelPathEqualsTheDriverAndSplitsNoSingleRow) {
+  if (!cpu_runs(Form::k256)) GTEST_SKIP() << "this CPU lacks AVX2";
+  panel_matches_driver<BFloat16>();
+  panel_matches_driver<Float16>();
+  panel_matches_driver<float>();
 }
 
 #if XQ_TEST_AVX512
