@@ -21,7 +21,7 @@ using namespace ::xq::kernels_detail;
 // Every row keeps its single ascending chain over the panel, the global scale
 // (NVFP4) applied once to the finished sum; +0 stays +0 for K <= 0.
 #define XQ_DEFINE_PANEL_ROWS_256(ACT, ActT)                                                                          \
-  XQ_KERNEL_FN void gemm_##ACT##_panel(const ActT *A, const float *panel, float *C, int64_t M, int64_t N, int64_t K, \
+  XQ_KERNEL_FN void gemm_##ACT##_panel(const ActT* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, \
                                        int64_t lda, int64_t ldc, float global_scale) {                               \
     if (M < 1 || N < 1) return;                                                                                      \
     const bool scaled = global_scale != 1.0f && K > 0;                                                               \
@@ -40,22 +40,22 @@ XQ_DEFINE_PANEL_ROWS_256(f32, float)
 
 namespace {
 
-inline void rows_over(const BFloat16 *A, const float *panel, float *C, int64_t M, int64_t N, int64_t K, int64_t lda,
+inline void rows_over(const BFloat16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
                       int64_t ldc, float global_scale) {
   gemm_bf16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
 }
-inline void rows_over(const Float16 *A, const float *panel, float *C, int64_t M, int64_t N, int64_t K, int64_t lda,
+inline void rows_over(const Float16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
                       int64_t ldc, float global_scale) {
   gemm_f16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
 }
-inline void rows_over(const float *A, const float *panel, float *C, int64_t M, int64_t N, int64_t K, int64_t lda,
+inline void rows_over(const float* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
                       int64_t ldc, float global_scale) {
   gemm_f32_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
 }
 
 // The block decoded whole, then the rows over it.
 template <class Act, class Make>
-void one_block(const Act *A, const BlockGroup &B, const Make &make, bool global, float *panel, int64_t M, int64_t N,
+void one_block(const Act* A, const BlockGroup& B, const Make& make, bool global, float* panel, int64_t M, int64_t N,
                int64_t K, int64_t lda, int64_t ldc) {
   if (M < 1 || N < 1) return;
   decode_panel<Ops>(make(B.w[0], B.s[0]), panel, N, 0, K, N);

@@ -20,44 +20,44 @@ namespace kernels_detail {
 template <class Ops>
 struct Fp8BlockMaker {
   int64_t ldw, groups;
-  XQ_INLINE Fp8BlockFactory<Ops> operator()(const uint8_t *w, const void *s) const {
-    return {w, static_cast<const float *>(s), ldw, groups};
+  XQ_INLINE Fp8BlockFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const float*>(s), ldw, groups};
   }
 };
 template <class Ops>
 struct Fp8ChannelMaker {
   int64_t ldw, groups;
-  XQ_INLINE Fp8ChannelFactory<Ops> operator()(const uint8_t *w, const void *s) const {
-    return {w, static_cast<const float *>(s), ldw, groups};
+  XQ_INLINE Fp8ChannelFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const float*>(s), ldw, groups};
   }
 };
 template <class Ops>
 struct Wna16Maker {
   int64_t ldw;
-  XQ_INLINE Wna16Factory<Ops> operator()(const uint8_t *w, const void *s) const {
-    return wna16_factory<Ops>(w, static_cast<const BFloat16 *>(s), ldw);
+  XQ_INLINE Wna16Factory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return wna16_factory<Ops>(w, static_cast<const BFloat16*>(s), ldw);
   }
 };
 // The global scale belongs to the finished sums, not to the panel.
 template <class Ops>
 struct Nvfp4Maker {
   int64_t ldw;
-  XQ_INLINE Nvfp4Factory<Ops> operator()(const uint8_t *w, const void *s) const {
-    return nvfp4_factory<Ops>(w, static_cast<const uint8_t *>(s), ldw, 1.0f, 1, ::xq::e2m1_table);
+  XQ_INLINE Nvfp4Factory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return nvfp4_factory<Ops>(w, static_cast<const uint8_t*>(s), ldw, 1.0f, 1, ::xq::e2m1_table);
   }
 };
 template <class Ops>
 struct Mxfp4ChannelMaker {
   int64_t ldw;
-  XQ_INLINE Mxfp4ChannelFactory<Ops> operator()(const uint8_t *w, const void *s) const {
-    return {w, static_cast<const uint8_t *>(s), ldw, Ops::load_table16(e2m1_table.v)};
+  XQ_INLINE Mxfp4ChannelFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const uint8_t*>(s), ldw, Ops::load_table16(e2m1_table.v)};
   }
 };
 template <class Ops>
 struct Mxfp4BlockMaker {
   int64_t ldw;
-  XQ_INLINE Mxfp4BlockFactory<Ops> operator()(const uint8_t *w, const void *s) const {
-    return {w, static_cast<const uint8_t *>(s), ldw, Ops::load_table16(e2m1_table.v)};
+  XQ_INLINE Mxfp4BlockFactory<Ops> operator()(const uint8_t* w, const void* s) const {
+    return {w, static_cast<const uint8_t*>(s), ldw, Ops::load_table16(e2m1_table.v)};
   }
 };
 
@@ -66,8 +66,8 @@ struct Mxfp4BlockMaker {
 template <class Ops, class WeightT>
 struct Widen16Maker {
   int64_t ldw;
-  XQ_INLINE Widen16Factory<Ops, WeightT, true> operator()(const uint8_t *w, const void *) const {
-    return {reinterpret_cast<const WeightT *>(w), ldw};
+  XQ_INLINE Widen16Factory<Ops, WeightT, true> operator()(const uint8_t* w, const void*) const {
+    return {reinterpret_cast<const WeightT*>(w), ldw};
   }
 };
 
@@ -79,24 +79,24 @@ struct Widen16Maker {
 // one_block(A, B, make, global, panel, M, N, K, lda, ldc) (make the block's
 // factory maker, global whether B.g[0] applies), with Ops in scope.
 #define XQ_DEFINE_DECODING_PANEL(ACT, ActT)                                                                            \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_fp8(const ActT *A, const BlockGroup &B, bool channel, int64_t ldw,              \
-                                           int64_t num_k_groups, float *panel, int64_t M, int64_t N, int64_t K,        \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_fp8(const ActT* A, const BlockGroup& B, bool channel, int64_t ldw,              \
+                                           int64_t num_k_groups, float* panel, int64_t M, int64_t N, int64_t K,        \
                                            int64_t lda, int64_t ldc) {                                                 \
     if (channel)                                                                                                       \
       one_block(A, B, Fp8ChannelMaker<Ops>{ldw, num_k_groups}, false, panel, M, N, K, lda, ldc);                       \
     else                                                                                                               \
       one_block(A, B, Fp8BlockMaker<Ops>{ldw, num_k_groups}, false, panel, M, N, K, lda, ldc);                         \
   }                                                                                                                    \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_wna16(const ActT *A, const BlockGroup &B, int64_t ldw, float *panel, int64_t M, \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_wna16(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M, \
                                              int64_t N, int64_t K, int64_t lda, int64_t ldc) {                         \
     one_block(A, B, Wna16Maker<Ops>{ldw}, false, panel, M, N, K, lda, ldc);                                            \
   }                                                                                                                    \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_nvfp4(const ActT *A, const BlockGroup &B, int64_t ldw, float *panel, int64_t M, \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_nvfp4(const ActT* A, const BlockGroup& B, int64_t ldw, float* panel, int64_t M, \
                                              int64_t N, int64_t K, int64_t lda, int64_t ldc) {                         \
     one_block(A, B, Nvfp4Maker<Ops>{ldw}, true, panel, M, N, K, lda, ldc);                                             \
   }                                                                                                                    \
-  XQ_KERNEL_FN void gemm_##ACT##_panel_mxfp4(const ActT *A, const BlockGroup &B, int stride, int groupN, int64_t ldw,  \
-                                             float *panel, int64_t M, int64_t N, int64_t K, int64_t lda,               \
+  XQ_KERNEL_FN void gemm_##ACT##_panel_mxfp4(const ActT* A, const BlockGroup& B, int stride, int groupN, int64_t ldw,  \
+                                             float* panel, int64_t M, int64_t N, int64_t K, int64_t lda,               \
                                              int64_t ldc) {                                                            \
     if (uses_channel_scales(stride, groupN))                                                                           \
       one_block(A, B, Mxfp4ChannelMaker<Ops>{ldw}, false, panel, M, N, K, lda, ldc);                                   \
