@@ -41,22 +41,22 @@ constexpr int64_t kPrefetchPairRows = 128;
 // mask; the high one is the byte shifted right by 4.
 // With two tables: the low nibbles looked up in t_low, the high ones in t_high
 // (the single-row tiles of gemm_pair.h pass the table times each input's
-// activation).
-template <class Ops, int NV>
+// activation). K says what the tables hold (see TableKind).
+template <class Ops, int NV, TableKind K = TableKind::kAny>
 XQ_INLINE void lookup_pair_row(const typename Ops::table16& t_low, const typename Ops::table16& t_high,
                                const uint8_t* p, int64_t ldw, typename Ops::vec (&out)[2][NV]) {
   constexpr int kBytes = NV * Ops::kLanes;  // one byte per column
   for (int b = 0; b < kBytes; b += 64) Ops::prefetch(p + kPrefetchPairRows * ldw + b);
   Unroll<NV>::run([&](auto j) {
     const typename Ops::ivec b = Ops::load_u8(p + j() * Ops::kLanes);
-    out[0][j()] = Ops::lookup16(t_low, b);
-    out[1][j()] = Ops::lookup16(t_high, Ops::high_nibble(b));
+    out[0][j()] = Ops::template lookup16_of<K>(t_low, b);
+    out[1][j()] = Ops::template lookup16_of<K>(t_high, Ops::high_nibble(b));
   });
 }
-template <class Ops, int NV>
+template <class Ops, int NV, TableKind K = TableKind::kAny>
 XQ_INLINE void lookup_pair_row(const typename Ops::table16& t, const uint8_t* p, int64_t ldw,
                                typename Ops::vec (&out)[2][NV]) {
-  lookup_pair_row<Ops, NV>(t, t, p, ldw, out);
+  lookup_pair_row<Ops, NV, K>(t, t, p, ldw, out);
 }
 
 // Column tiles one row tile computes together. Interleaving changes no result

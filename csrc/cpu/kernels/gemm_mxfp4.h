@@ -58,7 +58,7 @@ struct Mxfp4ChannelDecoder {
     Unroll<NV>::run([&](auto j) { s[j()] = Mxfp4ChannelScales<Ops>::decode(row + j() * Ops::kLanes); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[2][NV]) const {
-    lookup_pair_row<Ops, NV>(values, w + (k / 2) * ldw, ldw, out);
+    lookup_pair_row<Ops, NV, TableKind::kSignSymmetric>(values, w + (k / 2) * ldw, ldw, out);
     Unroll<NV>::run([&](auto j) {
       out[0][j()] = Ops::mul(out[0][j()], s[j()]);
       out[1][j()] = Ops::mul(out[1][j()], s[j()]);
@@ -89,7 +89,7 @@ struct Mxfp4BlockDecoder {
     scaled = Ops::mul_table16(values, Ops::set1(decode_e8m0(scales[k / kGroup])));
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[2][NV]) const {
-    lookup_pair_row<Ops, NV>(scaled, w + (k / 2) * ldw, ldw, out);
+    lookup_pair_row<Ops, NV, TableKind::kSignSymmetric>(scaled, w + (k / 2) * ldw, ldw, out);
   }
   XQ_INLINE vec finish(vec acc) const { return acc; }
 };

@@ -32,7 +32,7 @@ struct Nvfp4Decoder {
   const uint8_t* w;              // [K/2][ldw] packed codes, at the tile's first column
   const uint8_t* scales;         // [K/16][ldw] E4M3 bytes, at the tile's first column
   int64_t ldw;                   // bytes per pair row and per scale row
-  typename Ops::table16 values;  // the E2M1 table handed to the kernel, times 2^8
+  typename Ops::table16 values;  // the E2M1 table handed to the kernel (sign-symmetric), times 2^8
   vec global;                    // multiplies each finished sum
   vec s[NV];                     // the current group's scales, decoded
 
@@ -48,7 +48,7 @@ struct Nvfp4Decoder {
         [&](auto j) { Ops::e4m3_x2_shifted(row + 2 * j() * Ops::kLanes, s[2 * j()], s[2 * j() + 1]); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[2][NV]) const {
-    lookup_pair_row<Ops, NV>(values, w + (k / 2) * ldw, ldw, out);
+    lookup_pair_row<Ops, NV, TableKind::kSignSymmetric>(values, w + (k / 2) * ldw, ldw, out);
     Unroll<NV>::run([&](auto j) {
       out[0][j()] = Ops::mul(out[0][j()], s[j()]);
       out[1][j()] = Ops::mul(out[1][j()], s[j()]);

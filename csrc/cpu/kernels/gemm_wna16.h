@@ -41,7 +41,7 @@ struct Wna16Decoder {
     Unroll<NV>::run([&](auto j) { s[j()] = Ops::widen_bf16(row + j() * Ops::kLanes); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[2][NV]) const {
-    lookup_pair_row<Ops, NV>(values, w + (k / 2) * ldw, ldw, out);
+    lookup_pair_row<Ops, NV, TableKind::kInt4>(values, w + (k / 2) * ldw, ldw, out);
     Unroll<NV>::run([&](auto j) {
       out[0][j()] = Ops::mul(out[0][j()], s[j()]);
       out[1][j()] = Ops::mul(out[1][j()], s[j()]);

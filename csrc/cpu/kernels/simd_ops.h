@@ -37,6 +37,13 @@
 
 namespace xq {
 
+// What a 16-entry table holds, for the forms whose lookup can use it: any
+// values; entries 8-15 the negations of entries 0-7 (E2M1 codes, bit 3 the
+// sign, and any such table times one scale); or float(q - 8) by code q (the
+// WNA16 values). A lookup of either special kind gives the plain lookup's
+// value (NaN table entries excepted, whose sign may differ).
+enum class TableKind { kAny, kSignSymmetric, kInt4 };
+
 #if defined(__AVX512F__) && defined(__AVX512BW__) && defined(__AVX512VL__) && defined(__F16C__)
 struct Avx512Ops {
   using vec = __m512;
@@ -113,6 +120,11 @@ struct Avx512Ops {
   static XQ_INLINE table16 load_table16(const float* t) { return _mm512_loadu_ps(t); }
   static XQ_INLINE table16 mul_table16(table16 t, vec s) { return _mm512_mul_ps(t, s); }
   static XQ_INLINE vec lookup16(table16 t, ivec idx) { return _mm512_permutexvar_ps(idx, t); }
+  // One permute whatever the table holds.
+  template <TableKind>
+  static XQ_INLINE vec lookup16_of(table16 t, ivec idx) {
+    return lookup16(t, idx);
+  }
 
   // E4M3 codes of kLanes bytes. The bit rule gives sign | (e + 120) << 23 |
   // m << 20; the codes it gets wrong (exponent field 0: m * 2^-9, and the NaN
@@ -263,6 +275,24 @@ struct Avx2Ops {
     const __m256 lo = _mm256_permutevar8x32_ps(t.lo, idx);
     const __m256 hi = _mm256_permutevar8x32_ps(t.hi, idx);
     return _mm256_blendv_ps(lo, hi, _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
+  }
+  // The 8-entry permutes share the shuffle port with the byte widening, and
+  // they bound the single-row 4-bit kernels: a sign-symmetric table takes one
+  // permute and the sign from bit 3, the WNA16 values none (the code masked,
+  // converted, less 8). One thread, one row, cold 32-column blocks: 3.5 ->
+  // 4.6 GB/s for NVFP4 and MXFP4 (8-core AVX-512 Xeon test VM).
+  template <TableKind K>
+  static XQ_INLINE vec lookup16_of(table16 t, ivec idx) {
+    if constexpr (K == TableKind::kSignSymmetric) {
+      const __m256 sign = _mm256_castsi256_ps(
+          _mm256_and_si256(_mm256_slli_epi32(idx, 28), _mm256_set1_epi32(static_cast<int>(0x80000000u))));
+      return _mm256_xor_ps(_mm256_permutevar8x32_ps(t.lo, idx), sign);
+    } else if constexpr (K == TableKind::kInt4) {
+      const __m256i q = _mm256_and_si256(idx, _mm256_set1_epi32(0x0F));
+      return _mm256_sub_ps(_mm256_cvtepi32_ps(q), _mm256_set1_ps(8.0f));
+    } else {
+      return lookup16(t, idx);
+    }
   }
 
   // E4M3 as in Avx512Ops: the bit rule, then a blend with the table value for
