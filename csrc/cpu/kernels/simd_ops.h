@@ -211,7 +211,15 @@ struct Avx2Ops {
   using ivec = __m256i;
   struct table16 {
     __m256 lo, hi;  // entries 0-7 and 8-15
+    // Entries 0-7 with their index i xored into bits 28-30 of the float: one
+    // permute by a code and one xor with the code shifted to bits 28-31 give
+    // entry i with the code's bit 3 as its sign (see lookup16_of).
+    __m256 tagged;
   };
+  static XQ_INLINE __m256 tag_entries(__m256 lo) {
+    return _mm256_xor_ps(lo, _mm256_castsi256_ps(_mm256_setr_epi32(0, 1 << 28, 2 << 28, 3 << 28, 4 << 28, 5 << 28,
+                                                                    6 << 28, 7 << 28)));
+  }
   static constexpr int kLanes = 8;
 
   static XQ_INLINE vec zero() { return _mm256_setzero_ps(); }
@@ -268,8 +276,14 @@ struct Avx2Ops {
   static XQ_INLINE ivec high_nibble(ivec b) { return _mm256_srli_epi32(b, 4); }
   static XQ_INLINE vec cvt_i32(ivec v) { return _mm256_cvtepi32_ps(v); }
   static XQ_INLINE ivec add_i32(ivec a, int32_t c) { return _mm256_add_epi32(a, _mm256_set1_epi32(c)); }
-  static XQ_INLINE table16 load_table16(const float* t) { return {_mm256_loadu_ps(t), _mm256_loadu_ps(t + 8)}; }
-  static XQ_INLINE table16 mul_table16(table16 t, vec s) { return {_mm256_mul_ps(t.lo, s), _mm256_mul_ps(t.hi, s)}; }
+  static XQ_INLINE table16 load_table16(const float* t) {
+    const __m256 lo = _mm256_loadu_ps(t);
+    return {lo, _mm256_loadu_ps(t + 8), tag_entries(lo)};
+  }
+  static XQ_INLINE table16 mul_table16(table16 t, vec s) {
+    const __m256 lo = _mm256_mul_ps(t.lo, s);
+    return {lo, _mm256_mul_ps(t.hi, s), tag_entries(lo)};
+  }
   // Two 8-entry permutes, chosen per lane by bit 3 of the index.
   static XQ_INLINE vec lookup16(table16 t, ivec idx) {
     const __m256 lo = _mm256_permutevar8x32_ps(t.lo, idx);
@@ -278,15 +292,16 @@ struct Avx2Ops {
   }
   // The 8-entry permutes share the shuffle port with the byte widening, and
   // they bound the single-row 4-bit kernels: a sign-symmetric table takes one
-  // permute and the sign from bit 3, the WNA16 values none (the code masked,
-  // converted, less 8). One thread, one row, cold 32-column blocks: 3.5 ->
-  // 4.6 GB/s for NVFP4 and MXFP4 (8-core AVX-512 Xeon test VM).
+  // permute of its tagged entries and one xor with the code's low 4 bits
+  // moved to the top (the index bits it adds undo the tag, bit 3 lands on the
+  // sign), the WNA16 values no permute (the code masked, converted, less 8).
+  // One thread, one row, cold 32-column blocks: 3.5 -> 4.6 GB/s for NVFP4
+  // and MXFP4 with the sign masked in apart, 3.6 -> 5.5 for WNA16 (8-core
+  // AVX-512 Xeon test VM).
   template <TableKind K>
   static XQ_INLINE vec lookup16_of(table16 t, ivec idx) {
     if constexpr (K == TableKind::kSignSymmetric) {
-      const __m256 sign = _mm256_castsi256_ps(
-          _mm256_and_si256(_mm256_slli_epi32(idx, 28), _mm256_set1_epi32(static_cast<int>(0x80000000u))));
-      return _mm256_xor_ps(_mm256_permutevar8x32_ps(t.lo, idx), sign);
+      return _mm256_xor_ps(_mm256_permutevar8x32_ps(t.tagged, idx), _mm256_castsi256_ps(_mm256_slli_epi32(idx, 28)));
     } else if constexpr (K == TableKind::kInt4) {
       const __m256i q = _mm256_and_si256(idx, _mm256_set1_epi32(0x0F));
       return _mm256_sub_ps(_mm256_cvtepi32_ps(q), _mm256_set1_ps(8.0f));
