@@ -328,14 +328,18 @@ struct Avx2Ops {
     return _mm256_castsi256_ps(_mm256_or_si256(r, _mm256_and_si256(s24, _mm256_set1_epi32(INT32_MIN))));
   }
 
-  // As Avx512Ops::e4m3_x2: 2 * kLanes codes through half precision.
+  // As Avx512Ops::e4m3_x2: 2 * kLanes codes through half precision, the
+  // bytes sign-extended so that one shift places the sign and |code| at once
+  // (bits 15 and 13-7, the copy of the sign in bit 14 masked off). The carry
+  // of t + 0x80 reaches bit 14 for the NaN codes alone (|code| bits all set)
+  // and stops there. Five integer operations per 16 codes, where the
+  // single-row FP8 kernels spend their ports.
   static XQ_INLINE void e4m3_x2_shifted(const uint8_t* p, vec& lo, vec& hi) {
-    const __m256i u = _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    const __m256i mag = _mm256_and_si256(_mm256_slli_epi16(u, 7), _mm256_set1_epi16(0x3F80));
-    const __m256i nan = _mm256_and_si256(_mm256_add_epi16(mag, _mm256_set1_epi16(0x80)), _mm256_set1_epi16(0x4000));
-    const __m256i h = _mm256_or_si256(_mm256_add_epi16(mag, nan),
-                                      _mm256_and_si256(_mm256_slli_epi16(u, 8),
-                                                       _mm256_set1_epi16(static_cast<short>(0x8000))));
+    const __m256i s =
+        _mm256_slli_epi16(_mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), 7);
+    const __m256i t = _mm256_and_si256(s, _mm256_set1_epi16(static_cast<short>(0xBF80)));
+    const __m256i nan = _mm256_and_si256(_mm256_add_epi16(t, _mm256_set1_epi16(0x80)), _mm256_set1_epi16(0x4000));
+    const __m256i h = _mm256_or_si256(t, nan);
     lo = _mm256_cvtph_ps(_mm256_castsi256_si128(h));
     hi = _mm256_cvtph_ps(_mm256_extracti128_si256(h, 1));
   }
