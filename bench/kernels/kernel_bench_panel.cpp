@@ -63,6 +63,17 @@ void fill(int64_t code_bytes_per_64, int64_t scale_bytes_per_64, AlignedVector<u
   }
 }
 
+// One block (no global scale) as the panel kernels take it, outputs at c.
+BlockGroup block_of(const uint8_t* w, const uint8_t* s, float* c) {
+  BlockGroup B;
+  B.n = 1;
+  B.w[0] = w;
+  B.s[0] = s;
+  B.g[0] = 1.0f;
+  B.c[0] = c;
+  return B;
+}
+
 }  // namespace
 }  // namespace bench
 }  // namespace xq
@@ -233,12 +244,7 @@ void run_down(const Format& f, int64_t K, const MachineLimits& lim, Report& rep)
   };
   auto decoding_first = [&] {
     for (int64_t b = 0; b < blocks; ++b) {
-      BlockGroup B;
-      B.n = 1;
-      B.w[0] = W.data() + b * wbytes;
-      B.s[0] = S.data() + b * sbytes;
-      B.g[0] = 1.0f;
-      B.c[0] = C2.data() + b * kBlockRows;
+      const BlockGroup B = block_of(W.data() + b * wbytes, S.data() + b * sbytes, C2.data() + b * kBlockRows);
       f.decoding_down(A, B, panel.data(), kRows, K, K, kColumns);
     }
   };
@@ -271,25 +277,6 @@ void run_down(const Format& f, int64_t K, const MachineLimits& lim, Report& rep)
 }  // namespace bench
 }  // namespace xq
 
-int main(int argc, char** argv) {
-  using namespace xq::bench;
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  std::printf("Quantised prefill through panels, 512-bit form, one thread, weights hot\n");
-  const MachineLimits lim = measure_and_print_limits("before the runs");
-  Report rep;
-  for (const LayerShape& shape : kLayerShapes) {
-    std::printf("\n%s: gate and up of %lld columns, K = hidden %lld\n", shape.label,
-                static_cast<long long>(kColumns), static_cast<long long>(shape.hidden));
-    for (const Format& f : formats()) run(f, shape.hidden, lim, rep);
-    std::printf("down projection of %lld columns, K = intermediate %lld\n", static_cast<long long>(kColumns),
-                static_cast<long long>(shape.intermediate));
-    for (const Format& f : formats()) run_down(f, shape.intermediate, lim, rep);
-    if (quick) break;
-  }
-  std::printf("\n%d reference checks failed\n", rep.failed_checks);
-  rep.table.finish(lim, measure_and_print_limits("after the runs"));
-  return rep.failed_checks == 0 ? 0 : 1;
-}
 #else
 // The 256-bit form has the one-block panel path only: the same blocks and
 // rows, every block through its format's driver (rows in pairs, the block
@@ -372,12 +359,7 @@ void run256(const Format256& f, Act act, int64_t K, const MachineLimits& lim, Re
   };
   auto panels = [&] {
     for (int64_t b = 0; b < blocks; ++b) {
-      BlockGroup B;
-      B.n = 1;
-      B.w[0] = W.data() + b * wbytes;
-      B.s[0] = S.data() + b * sbytes;
-      B.g[0] = 1.0f;
-      B.c[0] = C2.data() + b * kBlockRows;
+      const BlockGroup B = block_of(W.data() + b * wbytes, S.data() + b * sbytes, C2.data() + b * kBlockRows);
       f.panel(A.data(), act, B, panel.data(), K);
     }
   };
@@ -399,13 +381,27 @@ void run256(const Format256& f, Act act, int64_t K, const MachineLimits& lim, Re
 }  // namespace bench
 }  // namespace xq
 
+#endif
+
 int main(int argc, char** argv) {
   using namespace xq::bench;
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+#if defined(XQ_ISA_AVX512)
+  std::printf("Quantised prefill through panels, 512-bit form, one thread, weights hot\n");
+#else
   std::printf("Quantised prefill through panels, 256-bit form, one thread, weights hot\n");
+#endif
   const MachineLimits lim = measure_and_print_limits("before the runs");
   Report rep;
   for (const LayerShape& shape : kLayerShapes) {
+#if defined(XQ_ISA_AVX512)
+    std::printf("\n%s: gate and up of %lld columns, K = hidden %lld\n", shape.label,
+                static_cast<long long>(kColumns), static_cast<long long>(shape.hidden));
+    for (const Format& f : formats()) run(f, shape.hidden, lim, rep);
+    std::printf("down projection of %lld columns, K = intermediate %lld\n", static_cast<long long>(kColumns),
+                static_cast<long long>(shape.intermediate));
+    for (const Format& f : formats()) run_down(f, shape.intermediate, lim, rep);
+#else
     std::printf("\n%s: %lld columns, K = hidden %lld (bf16 rows) and intermediate %lld (f32 rows)\n", shape.label,
                 static_cast<long long>(kColumns), static_cast<long long>(shape.hidden),
                 static_cast<long long>(shape.intermediate));
@@ -413,10 +409,10 @@ int main(int argc, char** argv) {
       run256(f, Act::kBf16, shape.hidden, lim, rep);
       run256(f, Act::kF32, shape.intermediate, lim, rep);
     }
+#endif
     if (quick) break;
   }
   std::printf("\n%d reference checks failed\n", rep.failed_checks);
   rep.table.finish(lim, measure_and_print_limits("after the runs"));
   return rep.failed_checks == 0 ? 0 : 1;
 }
-#endif

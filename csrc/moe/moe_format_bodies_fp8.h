@@ -42,21 +42,10 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
 // alone, or an expert with one routed row, may differ in the last bits from
 // the same row in a group.
 #if defined(XQ_ISA_AVX512)
-#define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
-  inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
-                   float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
-    if (quant_detail::through_decoding_panel(BlockRef{w, s, 1.0f}, a, m, c, R, K,                              \
-                                             [&](const BlockGroup& B, float* panel) {                          \
-                                               quant_detail::decoding_panel_fp8(a, B, channel, groups, panel,  \
-                                                                                m, R, K, lda, ldc);            \
-                                             }))                                                               \
-      return;                                                                                                  \
-    if (channel)                                                                                               \
-      avx512::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                              \
-    else                                                                                                       \
-      avx512::gemm_##ACT##_fp8_block(a, w, c, s, m, R, K, lda, R, ldc, groups);                                \
-  }
+#define XQ_FP8_ISA avx512
 #else
+#define XQ_FP8_ISA avx2
+#endif
 #define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
   inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
                    float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
@@ -67,17 +56,17 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
                                              }))                                                               \
       return;                                                                                                  \
     if (channel)                                                                                               \
-      avx2::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                                \
+      XQ_FP8_ISA::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                          \
     else                                                                                                       \
-      avx2::gemm_##ACT##_fp8_block(a, w, c, s, m, R, K, lda, R, ldc, groups);                                  \
+      XQ_FP8_ISA::gemm_##ACT##_fp8_block(a, w, c, s, m, R, K, lda, R, ldc, groups);                            \
   }
-#endif
 
 XQ_FP8_ROWS(bf16, BFloat16)
 XQ_FP8_ROWS(f16, Float16)
 XQ_FP8_ROWS(f32, float)
 
 #undef XQ_FP8_ROWS
+#undef XQ_FP8_ISA
 
 #if defined(XQ_ISA_AVX512)
 #define XQ_FP8_GROUP(ACT, Rows)                                                                             \

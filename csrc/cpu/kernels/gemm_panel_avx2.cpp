@@ -40,18 +40,7 @@ XQ_DEFINE_PANEL_ROWS_256(f32, float)
 
 namespace {
 
-inline void rows_over(const BFloat16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
-                      int64_t ldc, float global_scale) {
-  gemm_bf16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
-}
-inline void rows_over(const Float16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
-                      int64_t ldc, float global_scale) {
-  gemm_f16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
-}
-inline void rows_over(const float* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
-                      int64_t ldc, float global_scale) {
-  gemm_f32_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
-}
+XQ_DEFINE_PANEL_REST_ONE()
 
 // The block decoded whole, then the rows over it.
 template <class Act, class Make>
@@ -59,7 +48,7 @@ void one_block(const Act* A, const BlockGroup& B, const Make& make, bool global,
                int64_t K, int64_t lda, int64_t ldc) {
   if (M < 1 || N < 1) return;
   decode_panel<Ops>(make(B.w[0], B.s[0]), panel, N, 0, K, N);
-  rows_over(A, panel, B.c[0], M, N, K, lda, ldc, global ? B.g[0] : 1.0f);
+  rest_one(A, panel, B.c[0], M, N, K, lda, ldc, global ? B.g[0] : 1.0f);
 }
 
 }  // namespace

@@ -74,6 +74,24 @@ struct Widen16Maker {
 }  // namespace kernels_detail
 }  // namespace xq
 
+// rest_one(A, panel, C, M, N, K, lda, ldc, global_scale): rows over a panel
+// already decoded, by the including file's gemm_<act>_panel of each row type,
+// called rather than inlined (inlined into the decoding entry points the
+// 512-bit row kernels lost some 15%).
+#define XQ_DEFINE_PANEL_REST_ONE()                                                                                    \
+  inline void rest_one(const BFloat16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda, \
+                       int64_t ldc, float global_scale) {                                                             \
+    gemm_bf16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);                                                    \
+  }                                                                                                                   \
+  inline void rest_one(const Float16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,  \
+                       int64_t ldc, float global_scale) {                                                             \
+    gemm_f16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);                                                     \
+  }                                                                                                                   \
+  inline void rest_one(const float* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,    \
+                       int64_t ldc, float global_scale) {                                                             \
+    gemm_f32_panel(A, panel, C, M, N, K, lda, ldc, global_scale);                                                     \
+  }
+
 // The exported one-block panel kernels gemm_<ACT>_panel_<format> of one
 // instruction set, each a call of the including file's
 // one_block(A, B, make, global, panel, M, N, K, lda, ldc) (make the block's

@@ -27,18 +27,7 @@ inline void rest_pair(const Float16* A, const float* panel, float* C_gate, float
                       bool last) {
   gemm_f16_panel_pair(A, panel, C_gate, C_up, M, N, K, lda, ldc, global_gate, global_up, resume, last);
 }
-inline void rest_one(const BFloat16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
-                     int64_t ldc, float global_scale) {
-  gemm_bf16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
-}
-inline void rest_one(const Float16* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
-                     int64_t ldc, float global_scale) {
-  gemm_f16_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
-}
-inline void rest_one(const float* A, const float* panel, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
-                     int64_t ldc, float global_scale) {
-  gemm_f32_panel(A, panel, C, M, N, K, lda, ldc, global_scale);
-}
+XQ_DEFINE_PANEL_REST_ONE()
 
 // make(w, s) builds the format's factory of one block. The NVFP4 global
 // scales are the blocks' own (B.g); the other formats have none (1).
