@@ -49,8 +49,17 @@ XQ_INLINE void lookup_pair_row(const typename Ops::table16& t_low, const typenam
   for (int b = 0; b < kBytes; b += 64) Ops::prefetch(p + kPrefetchPairRows * ldw + b);
   Unroll<NV>::run([&](auto j) {
     const typename Ops::ivec b = Ops::load_u8(p + j() * Ops::kLanes);
-    out[0][j()] = Ops::template lookup16_of<K>(t_low, b);
-    out[1][j()] = Ops::template lookup16_of<K>(t_high, Ops::high_nibble(b));
+    // The plain lookup wherever it serves: GCC 12 compiled the 512-bit group
+    // kernels of fp32 rows with a third of their loop spilled when every
+    // lookup went through the kind's template (down, 4 blocks per call, one
+    // thread: WNA16 9.0 -> 5.9 GB/s).
+    if constexpr (K == TableKind::kAny || Ops::kLookup16OfAnyKind) {
+      out[0][j()] = Ops::lookup16(t_low, b);
+      out[1][j()] = Ops::lookup16(t_high, Ops::high_nibble(b));
+    } else {
+      out[0][j()] = Ops::template lookup16_of<K>(t_low, b);
+      out[1][j()] = Ops::template lookup16_of<K>(t_high, Ops::high_nibble(b));
+    }
   });
 }
 template <class Ops, int NV, TableKind K = TableKind::kAny>

@@ -120,11 +120,9 @@ struct Avx512Ops {
   static XQ_INLINE table16 load_table16(const float* t) { return _mm512_loadu_ps(t); }
   static XQ_INLINE table16 mul_table16(table16 t, vec s) { return _mm512_mul_ps(t, s); }
   static XQ_INLINE vec lookup16(table16 t, ivec idx) { return _mm512_permutexvar_ps(idx, t); }
-  // One permute whatever the table holds.
-  template <TableKind>
-  static XQ_INLINE vec lookup16_of(table16 t, ivec idx) {
-    return lookup16(t, idx);
-  }
+  // One permute whatever the table holds: what it holds (TableKind) does not
+  // matter here, and lookup16 serves every kind.
+  static constexpr bool kLookup16OfAnyKind = true;
 
   // E4M3 codes of kLanes bytes. The bit rule gives sign | (e + 120) << 23 |
   // m << 20; the codes it gets wrong (exponent field 0: m * 2^-9, and the NaN
@@ -298,6 +296,7 @@ struct Avx2Ops {
   // One thread, one row, cold 32-column blocks: 3.5 -> 4.6 GB/s for NVFP4
   // and MXFP4 with the sign masked in apart, 3.6 -> 5.5 for WNA16 (8-core
   // AVX-512 Xeon test VM).
+  static constexpr bool kLookup16OfAnyKind = false;
   template <TableKind K>
   static XQ_INLINE vec lookup16_of(table16 t, ivec idx) {
     if constexpr (K == TableKind::kSignSymmetric) {
