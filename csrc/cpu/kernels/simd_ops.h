@@ -293,9 +293,9 @@ struct Avx2Ops {
   // permute of its tagged entries and one xor with the code's low 4 bits
   // moved to the top (the index bits it adds undo the tag, bit 3 lands on the
   // sign), the WNA16 values no permute (the code masked, converted, less 8).
-  // One thread, one row, cold 32-column blocks: 3.5 -> 4.6 GB/s for NVFP4
-  // and MXFP4 with the sign masked in apart, 3.6 -> 5.5 for WNA16 (8-core
-  // AVX-512 Xeon test VM).
+  // One thread, one row, cold 32-column blocks: NVFP4 and MXFP4 3.5-4.1 ->
+  // 4.8-6.2 GB/s (4.4-5.3 with the sign masked in apart rather than tagged),
+  // WNA16 3.6 -> 5.5 (8-core AVX-512 Xeon test VM).
   static constexpr bool kLookup16OfAnyKind = false;
   template <TableKind K>
   static XQ_INLINE vec lookup16_of(table16 t, ivec idx) {
