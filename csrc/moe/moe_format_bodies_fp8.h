@@ -41,11 +41,6 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
 // exactly one row as even-k and odd-k chains added once, so there a token
 // alone, or an expert with one routed row, may differ in the last bits from
 // the same row in a group.
-#if defined(XQ_ISA_AVX512)
-#define XQ_FP8_ISA avx512
-#else
-#define XQ_FP8_ISA avx2
-#endif
 #define XQ_FP8_ROWS(ACT, ActT)                                                                                  \
   inline void rows(const ActT* a, int64_t lda, int64_t m, const uint8_t* w, const float* s, bool channel,       \
                    float* c, int64_t ldc, int R, int64_t K, int64_t groups) {                                  \
@@ -56,9 +51,9 @@ inline std::string k_group_problem(const char* what, int64_t K, const MOEConfigV
                                              }))                                                               \
       return;                                                                                                  \
     if (channel)                                                                                               \
-      XQ_FP8_ISA::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);                          \
+      quant_detail::isa_kernels::gemm_##ACT##_fp8_channel(a, w, c, s, m, R, K, lda, R, ldc, groups);           \
     else                                                                                                       \
-      XQ_FP8_ISA::gemm_##ACT##_fp8_block(a, w, c, s, m, R, K, lda, R, ldc, groups);                            \
+      quant_detail::isa_kernels::gemm_##ACT##_fp8_block(a, w, c, s, m, R, K, lda, R, ldc, groups);             \
   }
 
 XQ_FP8_ROWS(bf16, BFloat16)
@@ -66,7 +61,6 @@ XQ_FP8_ROWS(f16, Float16)
 XQ_FP8_ROWS(f32, float)
 
 #undef XQ_FP8_ROWS
-#undef XQ_FP8_ISA
 
 #if defined(XQ_ISA_AVX512)
 #define XQ_FP8_GROUP(ACT, Rows)                                                                             \

@@ -62,6 +62,8 @@ inline std::string output_group_problem(const char* format, const MOEConfigV2& c
          ") and intermediate_size (" + std::to_string(cfg.intermediate_size) + "), got " + grid(cfg, R);
 }
 
+// isa_kernels: the namespace of this build's kernels (avx512 or avx2).
+//
 // Many rows through one block: from this many rows on, a product decodes the
 // block once into a per-thread fp32 panel and runs the panel's row tiles
 // (cpu/kernels/gemm_panel.h), bit for bit what the format's driver gives. The
@@ -73,14 +75,14 @@ inline std::string output_group_problem(const char* format, const MOEConfigV2& c
 // the decode is paid for two row blocks only). Measured on the 8-core AVX-512
 // Xeon test VM under load.
 constexpr int64_t kPanelMinRows = 17;
-namespace panel_isa = avx512;
+namespace isa_kernels = avx512;
 #else
 // 256-bit: row blocks are pairs, so from 3 rows on the driver decodes the
 // block twice or more, and the decoding outweighs a pair's multiply-adds (one
 // thread, WNA16, K 2048: 3 rows 22 -> 30 GFLOP/s, 64 rows 28 -> 79; see
 // gemm_panel_avx2.cpp). At 2 rows both decode once.
 constexpr int64_t kPanelMinRows = 3;
-namespace panel_isa = avx2;
+namespace isa_kernels = avx2;
 #endif
 
 // This thread's panel of at least `floats` floats, 64-byte aligned, kept for
@@ -134,19 +136,19 @@ bool through_decoding_panel(const BlockRef& b, const Row*, int64_t m, float* c, 
 #define XQ_DECODING_PANEL_ROWS(ACT, ActT)                                                                           \
   inline void decoding_panel_fp8(const ActT* a, const BlockGroup& B, bool channel, int64_t groups, float* panel,    \
                                  int64_t m, int R, int64_t K, int64_t lda, int64_t ldc) {                           \
-    panel_isa::gemm_##ACT##_panel_fp8(a, B, channel, R, groups, panel, m, R, K, lda, ldc);                          \
+    isa_kernels::gemm_##ACT##_panel_fp8(a, B, channel, R, groups, panel, m, R, K, lda, ldc);                        \
   }                                                                                                                 \
   inline void decoding_panel_wna16(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t K,   \
                                    int64_t lda, int64_t ldc) {                                                      \
-    panel_isa::gemm_##ACT##_panel_wna16(a, B, R, panel, m, R, K, lda, ldc);                                         \
+    isa_kernels::gemm_##ACT##_panel_wna16(a, B, R, panel, m, R, K, lda, ldc);                                       \
   }                                                                                                                 \
   inline void decoding_panel_nvfp4(const ActT* a, const BlockGroup& B, float* panel, int64_t m, int R, int64_t K,   \
                                    int64_t lda, int64_t ldc) {                                                      \
-    panel_isa::gemm_##ACT##_panel_nvfp4(a, B, R, panel, m, R, K, lda, ldc);                                         \
+    isa_kernels::gemm_##ACT##_panel_nvfp4(a, B, R, panel, m, R, K, lda, ldc);                                       \
   }                                                                                                                 \
   inline void decoding_panel_mxfp4(const ActT* a, const BlockGroup& B, int groupN, float* panel, int64_t m, int R,  \
                                    int64_t K, int64_t lda, int64_t ldc) {                                           \
-    panel_isa::gemm_##ACT##_panel_mxfp4(a, B, R, groupN, R, panel, m, R, K, lda, ldc);                              \
+    isa_kernels::gemm_##ACT##_panel_mxfp4(a, B, R, groupN, R, panel, m, R, K, lda, ldc);                            \
   }
 XQ_DECODING_PANEL_ROWS(bf16, BFloat16)
 XQ_DECODING_PANEL_ROWS(f16, Float16)

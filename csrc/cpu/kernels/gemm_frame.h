@@ -352,9 +352,22 @@ XQ_INLINE void gemm_driver_blocked(const Act* A, float* C, int64_t M, int64_t N,
   }
 }
 
+// Rows in pairs, a last odd row through the one-row tile: one chain per
+// output whatever M, so a row alone equals the same row inside a pair.
+template <class Ops, class Act, class MakeDec>
+XQ_INLINE void gemm_row_pairs(const Act* A, float* C, int64_t M, int64_t N, int64_t K, int64_t lda, int64_t ldc,
+                              const MakeDec& make_dec) {
+  for (int64_t m0 = 0; m0 < M; m0 += 2) {
+    if (M - m0 >= 2) {
+      gemm_row_block<Ops, 2>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
+    } else {
+      gemm_row_block<Ops, 1>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
+    }
+  }
+}
+
 // Driver of the 256-bit form: a call of exactly one row goes through the
-// two-chain scheme, more rows in pairs (a last odd row through the one-row
-// tile, one chain, so that it equals the same row inside a pair).
+// two-chain scheme, more rows in pairs (gemm_row_pairs).
 template <class Ops, class Act, class MakeDec>
 XQ_INLINE void gemm_driver_pairs(const Act* A, float* C, int64_t M, int64_t N, int64_t K, int64_t lda,
                                  int64_t ldc, const MakeDec& make_dec) {
@@ -366,13 +379,7 @@ XQ_INLINE void gemm_driver_pairs(const Act* A, float* C, int64_t M, int64_t N, i
       gemv_tile_two_chains<Ops>(A, make_dec(IC<V>{}, kTileCols * t), C + kTileCols * t, K);
     return;
   }
-  for (int64_t m0 = 0; m0 < M; m0 += 2) {
-    if (M - m0 >= 2) {
-      gemm_row_block<Ops, 2>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
-    } else {
-      gemm_row_block<Ops, 1>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, make_dec);
-    }
-  }
+  gemm_row_pairs<Ops>(A, C, M, N, K, lda, ldc, make_dec);
 }
 
 }  // namespace kernels_detail

@@ -25,13 +25,7 @@ using namespace ::xq::kernels_detail;
                                        int64_t lda, int64_t ldc, float global_scale) {                               \
     if (M < 1 || N < 1) return;                                                                                      \
     const bool scaled = global_scale != 1.0f && K > 0;                                                               \
-    const PanelFactory<Ops> f{panel, N, scaled, global_scale};                                                       \
-    for (int64_t m0 = 0; m0 < M; m0 += 2) {                                                                          \
-      if (M - m0 >= 2)                                                                                               \
-        gemm_row_block<Ops, 2>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, f);                                       \
-      else                                                                                                           \
-        gemm_row_block<Ops, 1>(A + m0 * lda, C + m0 * ldc, N, K, lda, ldc, f);                                       \
-    }                                                                                                                \
+    gemm_row_pairs<Ops>(A, C, M, N, K, lda, ldc, PanelFactory<Ops>{panel, N, scaled, global_scale});                 \
   }
 XQ_DEFINE_PANEL_ROWS_256(bf16, BFloat16)
 XQ_DEFINE_PANEL_ROWS_256(f16, Float16)
