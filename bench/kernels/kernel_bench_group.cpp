@@ -6,6 +6,15 @@
 // thread's read bandwidth. Every group's result is checked once against one
 // driver call per block, bit for bit.
 //
+// Block i of a call follows block i of the call before it in memory, as a
+// decode worker's consecutive tasks take each slot's expert one column block
+// further: the kernels prefetch past a block's end into the block that comes
+// next, so calls over unrelated blocks would meet the first kilobytes of
+// every block cold, which the decode does not. Calls that took the next n
+// blocks of one run understated the short down blocks: WNA16 down, K 768,
+// 4 blocks per call, 9.7-9.8 GB/s against 11.9-12.2 with each block walking
+// its own run (gate/up, K 2048, 3-6% apart; 8-core AVX-512 Xeon test VM).
+//
 // Usage: bench_kernels_kernel_bench_group [--quick]   (--quick: first shape,
 //                                                     1 and 4 blocks per call)
 #if defined(XQ_ISA_AVX512)
@@ -190,11 +199,18 @@ Blocks make_blocks(Pool& pool, const Format& f, int64_t K, std::mt19937_64& rng)
   return b;
 }
 
-BlockGroup group_at(const Blocks& bl, size_t first, int n, float* C) {
+// The blocks are cut into n runs of consecutive blocks, one per block of a
+// call: call c takes block c of each run.
+size_t block_of(const Blocks& bl, size_t call, int n, int i) {
+  const size_t run = bl.count / static_cast<size_t>(n);
+  return static_cast<size_t>(i) * run + call % run;
+}
+
+BlockGroup group_at(const Blocks& bl, size_t call, int n, float* C) {
   BlockGroup g;
   g.n = n;
   for (int i = 0; i < n; ++i) {
-    const size_t at = (first + static_cast<size_t>(i)) % bl.count;
+    const size_t at = block_of(bl, call, n, i);
     g.w[i] = bl.weights(at);
     g.s[i] = bl.scales(at);
     g.g[i] = kGlobalScale;
@@ -217,26 +233,25 @@ Run run(const Format& f, const Blocks& bl, int64_t K, int n, bool down, const st
   for (int i = 0; i < BlockGroup::kMaxBlocks; ++i) row_ptrs[i] = rows.data() + i * K;
   auto one = [&](size_t at, float* c, int i) {
     if (down)
-      f.f32_one(row_ptrs[i], bl.weights(at % bl.count), bl.scales(at % bl.count), c, K);
+      f.f32_one(row_ptrs[i], bl.weights(at), bl.scales(at), c, K);
     else
-      f.act_one(a.data(), bl.weights(at % bl.count), bl.scales(at % bl.count), c, K);
+      f.act_one(a.data(), bl.weights(at), bl.scales(at), c, K);
   };
-  auto call = [&](size_t first) {
-    if (n == 1) return one(first, C.data(), 0);
-    const BlockGroup g = group_at(bl, first, n, C.data());
+  auto call = [&](size_t c) {
+    if (n == 1) return one(block_of(bl, c, 1, 0), C.data(), 0);
+    const BlockGroup g = group_at(bl, c, n, C.data());
     if (down)
       f.f32_group(row_ptrs, g, K);
     else
       f.act_group(a.data(), g, K);
   };
   call(3);
-  for (int i = 0; i < n; ++i) one(3 + static_cast<size_t>(i), want.data() + i * kCols, i);
+  for (int i = 0; i < n; ++i) one(block_of(bl, 3, n, i), want.data() + i * kCols, i);
   const bool ok = std::memcmp(C.data(), want.data(), static_cast<size_t>(n * kCols) * 4) == 0;
   const size_t calls = bl.count / static_cast<size_t>(n);
-  size_t next = 0;
   const double s = best_seconds_per_call(
       [&] {
-        for (size_t c = 0; c < calls; ++c, next += static_cast<size_t>(n)) call(next);
+        for (size_t c = 0; c < calls; ++c) call(c);
       },
       3, 0.0);
   return {static_cast<double>((bl.wbytes + bl.sbytes) * calls * static_cast<size_t>(n)) / s * 1e-9, ok};
