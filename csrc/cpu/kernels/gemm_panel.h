@@ -169,6 +169,16 @@ struct PanelPairDecoder {
 // row tiles alone 143 GFLOP/s at best against 157 (test VM under load). Over
 // the K range the panel holds: resume continues the chains from the sums the
 // outputs hold, last applies the global scales.
+//
+// What is left in this tile, one thread, hot panel, 64 bf16 rows, K 2048:
+// 173-174 GFLOP/s, 81% of the core's register-only FMA peak (212-215). The
+// same 4 loads, 6 broadcasts and 24 multiply-adds per input, written by hand,
+// reach 91% when every load hits the same L1 lines and 86-87% streaming a
+// 32 KiB panel from L1, so this mix of loads and multiply-adds tops out near
+// 87% on that core. Neither the panel's place (K 128, in L1: 171 GFLOP/s) nor
+// widening the activations once instead of per K block (a compiled copy of
+// the loop, within the noise) moves the tile; the last 6% lie in the loop as
+// GCC schedules it.
 constexpr int kPairMaxRows = 6;
 
 template <class Ops, class Act>
