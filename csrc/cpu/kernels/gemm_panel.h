@@ -175,10 +175,10 @@ struct PanelPairDecoder {
 // same 4 loads, 6 broadcasts and 24 multiply-adds per input, written by hand,
 // reach 91% when every load hits the same L1 lines and 86-87% streaming a
 // 32 KiB panel from L1, so this mix of loads and multiply-adds tops out near
-// 87% on that core. Neither the panel's place (K 128, in L1: 171 GFLOP/s) nor
-// widening the activations once instead of per K block (a compiled copy of
-// the loop, within the noise) moves the tile; the last 6% lie in the loop as
-// GCC schedules it.
+// 87% on that core. Neither the panel's place (6 rows over K 128, panel in
+// L1: 171 GFLOP/s) nor widening the activations once instead of per K block
+// (a compiled copy of the loop, within the noise) moves the tile; the last 6%
+// lie in the loop as GCC schedules it.
 constexpr int kPairMaxRows = 6;
 
 template <class Ops, class Act>
