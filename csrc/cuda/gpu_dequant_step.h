@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "cpu/kernels/weight_traits.h"
+#include "formats/weight_traits.h"
 #include "cuda/gpu_kernel_launchers.h"
 
 namespace xq {

@@ -18,7 +18,7 @@
 #include <cuda_fp8.h>
 #include <cuda_runtime_api.h>
 
-#include "cpu/kernels/numeric_types.h"
+#include "formats/numeric_types.h"
 #include "cuda/gpu_launch.h"
 
 namespace xq {

@@ -18,7 +18,7 @@
 #include <cuda_bf16.h>
 #include <cuda_fp16.h>
 
-#include "cpu/kernels/numeric_types.h"
+#include "formats/numeric_types.h"
 #include "cuda/gpu_launch.h"
 
 namespace xq {

@@ -16,11 +16,18 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/kernels/weight_traits.h"
+#include "formats/weight_traits.h"
 #include "cuda/gpu_buffer_pool.h"
-#include "moe/numa_block.h"
 
 namespace xq {
+
+// The row blocks one node buffer holds: blocks [first_block, first_block +
+// block_count) of the projection, for every expert. The caller hands over its
+// placement as these plain numbers; the upload depends on nothing else of it.
+struct NodeBlockRange {
+  int first_block;
+  int block_count;  // 0: the node holds none
+};
 
 // One host-to-device copy of an upload.
 struct UploadCopy {
@@ -65,13 +72,13 @@ UploadGeometry upload_geometry(size_t block_bytes, int K, int N, int groupK, int
 template <class W>
 std::vector<UploadCopy> plan_expert_upload(const std::vector<int>& experts, const std::vector<int>& slots,
                                            const std::vector<void*>& node_weight_bases,
-                                           const std::vector<NumaBlock>& blocks, size_t block_bytes, int K, int N,
+                                           const std::vector<NodeBlockRange>& blocks, size_t block_bytes, int K, int N,
                                            int groupK, int groupN) {
   std::vector<UploadCopy> copies;
   if (experts.empty() || node_weight_bases.empty()) return copies;
   const UploadGeometry g = upload_geometry<W>(block_bytes, K, N, groupK, groupN);
   for (size_t n = 0; n < node_weight_bases.size() && n < blocks.size(); ++n) {
-    const NumaBlock& nb = blocks[n];
+    const NodeBlockRange& nb = blocks[n];
     if (nb.block_count == 0 || node_weight_bases[n] == nullptr) continue;
     const uint64_t count = uint64_t(nb.block_count), first = uint64_t(nb.first_block);
     for (size_t j = 0; j < experts.size(); ++j) {
@@ -95,7 +102,7 @@ std::vector<UploadCopy> plan_expert_upload(const std::vector<int>& experts, cons
 template <class W, class A>
 void upload_experts_to_gpu(const std::vector<int>& experts, const std::vector<int>& slots, void* weight_dst,
                            void* scale_dst, const std::vector<void*>& node_weight_bases,
-                           const std::vector<void*>& node_scale_bases, const std::vector<NumaBlock>& blocks,
+                           const std::vector<void*>& node_scale_bases, const std::vector<NodeBlockRange>& blocks,
                            size_t block_bytes, int K, int N, int groupK, int groupN);
 
 }  // namespace xq

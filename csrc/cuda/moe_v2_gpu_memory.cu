@@ -130,7 +130,7 @@ void GpuBufferPool<W, A>::release() {
 template <class W, class A>
 void upload_experts_to_gpu(const std::vector<int>& experts, const std::vector<int>& slots, void* weight_dst,
                            void* scale_dst, const std::vector<void*>& node_weight_bases,
-                           const std::vector<void*>& node_scale_bases, const std::vector<NumaBlock>& blocks,
+                           const std::vector<void*>& node_scale_bases, const std::vector<NodeBlockRange>& blocks,
                            size_t block_bytes, int K, int N, int groupK, int groupN) {
   const GpuBufferPool<W, A>& pool = GpuBufferPool<W, A>::instance();
   for (const UploadCopy& c :
@@ -145,7 +145,7 @@ void upload_experts_to_gpu(const std::vector<int>& experts, const std::vector<in
   template class GpuBufferPool<W, A>;                                                                            \
   template void upload_experts_to_gpu<W, A>(const std::vector<int>&, const std::vector<int>&, void*, void*,      \
                                             const std::vector<void*>&, const std::vector<void*>&,                \
-                                            const std::vector<NumaBlock>&, size_t, int, int, int, int);
+                                            const std::vector<NodeBlockRange>&, size_t, int, int, int, int);
 XQ_FOR_EACH_ENGINE_TYPE(XQ_INSTANTIATE_GPU_BUFFER_POOL)
 #undef XQ_INSTANTIATE_GPU_BUFFER_POOL
 

@@ -167,8 +167,11 @@ void MOE_V2<W, A>::gpu_prefill(const void* input, void* output, const int* topk_
                      const std::vector<NumaBlock>& blocks, size_t block_bytes) {
     const ProjectionShape s =
         projection_shape(which, H, I, up_block_rows_, down_block_rows_, has_gate);
+    std::vector<NodeBlockRange> ranges;
+    ranges.reserve(blocks.size());
+    for (const NumaBlock& nb : blocks) ranges.push_back({nb.first_block, nb.block_count});
     upload_experts_to_gpu<W, A>(used.active, used.slots, weight_staging, scale_staging, node_weights, node_scales,
-                                blocks, block_bytes, s.K, s.N, config_.groupK, config_.groupN);
+                                ranges, block_bytes, s.K, s.N, config_.groupK, config_.groupN);
     sync_pool_streams<W, A>(stream);
     launch_dequantise_projection<W, T>(weight_staging, scale_staging, weights, n_active, s.K, s.N, s.block_rows,
                                        config_.groupK, config_.groupN,

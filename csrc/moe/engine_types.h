@@ -8,8 +8,8 @@
 // then the Float16 ones.
 #pragma once
 
-#include "cpu/kernels/numeric_types.h"
-#include "cpu/kernels/weight_traits.h"
+#include "formats/numeric_types.h"
+#include "formats/weight_traits.h"
 
 // X(WeightTraits, ActType, PythonClassName)
 #define XQ_FOR_EACH_ENGINE_TYPE(X)                 \

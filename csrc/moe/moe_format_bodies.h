@@ -38,8 +38,8 @@
 #include <type_traits>
 
 #include "cpu/kernels/cpu_kernels.h"
-#include "cpu/kernels/numeric_types.h"
-#include "cpu/kernels/weight_traits.h"
+#include "formats/numeric_types.h"
+#include "formats/weight_traits.h"
 #include "moe/config_records.h"
 
 namespace xq {

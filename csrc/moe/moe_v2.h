@@ -24,8 +24,8 @@
 
 #include "cpu/backend/backend_numa.h"
 #include "cpu/backend/cpu_topology.h"
-#include "cpu/kernels/numeric_types.h"
-#include "cpu/kernels/weight_traits.h"
+#include "formats/numeric_types.h"
+#include "formats/weight_traits.h"
 #include "moe/config_records.h"
 #include "moe/node_block_layout.h"
 #include "moe/numa_block.h"

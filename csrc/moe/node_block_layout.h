@@ -25,7 +25,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "cpu/kernels/weight_traits.h"
+#include "formats/weight_traits.h"
 #include "moe/numa_block.h"
 
 namespace xq {

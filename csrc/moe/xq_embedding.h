@@ -20,7 +20,7 @@
 #include "cpu/backend/backend_numa.h"
 #include "cpu/backend/cpu_topology.h"
 #include "cpu/backend/numa_alloc.h"
-#include "cpu/kernels/numeric_types.h"
+#include "formats/numeric_types.h"
 #include "moe/config_records.h"
 
 namespace xq {

@@ -21,8 +21,8 @@
 
 #include "kernels_16bit.h"
 #include "kernels_fp8.h"
-#include "numeric_types.h"
-#include "weight_traits.h"
+#include "formats/numeric_types.h"
+#include "formats/weight_traits.h"
 
 #if __has_include("kernels_wna16.h")
 #include "kernels_wna16.h"

@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "gemm_4bit.h"
-#include "weight_traits.h"
+#include "formats/weight_traits.h"
 
 namespace xq {
 namespace kernels_detail {

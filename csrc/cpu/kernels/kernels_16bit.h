@@ -24,7 +24,7 @@
 
 #include <cstdint>
 
-#include "numeric_types.h"
+#include "formats/numeric_types.h"
 
 #define XQ_DECLARE_16BIT_TILE(ACT, WT, ActT, WeightT, R)                                                    \
   void gemm_##ACT##_##WT##_m##R(const ActT* A, /* [R][lda] */ const WeightT* W, /* [K][ldw] */ float* C, \

@@ -19,7 +19,7 @@
 
 #include <cstdint>
 
-#include "numeric_types.h"
+#include "formats/numeric_types.h"
 
 #define XQ_DECLARE_FP8_TILE(ACT, FORM, ActT, R)                                                               \
   void gemm_##ACT##_fp8_##FORM##_m##R(const ActT* A, /* [R][lda] */ const uint8_t* W, /* [K][ldw] bytes */ \

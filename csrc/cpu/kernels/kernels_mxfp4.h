@@ -27,7 +27,7 @@
 #include <cstdint>
 
 #include "kernels_nvfp4.h"
-#include "numeric_types.h"
+#include "formats/numeric_types.h"
 
 #define XQ_DECLARE_MXFP4_TILE(ACT, ActT, LAYOUT, R)                                                                  \
   void gemm_##ACT##_mxfp4_##LAYOUT##_m##R(                                                                           \

@@ -29,7 +29,7 @@
 
 #include <cstdint>
 
-#include "numeric_types.h"
+#include "formats/numeric_types.h"
 
 namespace xq {
 

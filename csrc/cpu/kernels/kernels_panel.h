@@ -59,7 +59,7 @@
 #include <cstdint>
 
 #include "kernels_pair.h"
-#include "numeric_types.h"
+#include "formats/numeric_types.h"
 
 namespace xq {
 namespace avx512 {

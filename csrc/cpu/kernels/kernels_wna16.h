@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "numeric_types.h"
+#include "formats/numeric_types.h"
 
 #define XQ_DECLARE_WNA16_TILE(ACT, ActT, R)                                                              \
   void gemm_##ACT##_wna16_m##R(const ActT* A, /* [R][lda] */ const uint8_t* W, /* block [K/2][ldw] */    \

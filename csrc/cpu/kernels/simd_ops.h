@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "numeric_types.h"
+#include "formats/numeric_types.h"
 
 #define XQ_INLINE inline __attribute__((always_inline))
 // On an exported kernel: inline everything it calls, including the lambdas of

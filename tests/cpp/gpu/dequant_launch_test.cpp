@@ -55,7 +55,7 @@ Staged<W> stage(const PlacedProjection<W>& p) {
               std::vector<uint8_t>(kActive.size() * g.scale_slot_bytes)};
   const std::vector<int> slots = {0, 1, 2};
   for (const auto& c :
-       xq::plan_expert_upload<W>(kActive, slots, p.weight_ptrs, p.blocks, p.block_bytes, p.K, p.N, p.groupK, p.groupN))
+       xq::plan_expert_upload<W>(kActive, slots, p.weight_ptrs, p.ranges, p.block_bytes, p.K, p.N, p.groupK, p.groupN))
     std::memcpy((c.scale ? s.scales : s.weights).data() + c.dst_offset,
                 static_cast<const uint8_t*>((c.scale ? p.scale_ptrs : p.weight_ptrs)[size_t(c.node)]) + c.src_offset,
                 size_t(c.bytes));

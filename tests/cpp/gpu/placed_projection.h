@@ -19,7 +19,8 @@
 #include <cuda_fp4.h>
 #include <cuda_fp8.h>
 
-#include "cpu/kernels/weight_traits.h"
+#include "cuda/gpu_weight_upload.h"
+#include "formats/weight_traits.h"
 #include "gpu_test_util.h"
 #include "moe/node_block_layout.h"
 #include "moe/numa_block.h"
@@ -31,6 +32,7 @@ struct PlacedProjection {
   int E, N, K, rows, groupK, groupN, nodes;
   std::vector<uint8_t> weights, scales;  // caller's tensors
   std::vector<xq::NumaBlock> blocks;
+  std::vector<xq::NodeBlockRange> ranges;  // the same placement as the upload takes it
   std::vector<std::vector<uint8_t>> weight_storage, scale_storage;
   std::vector<void*> weight_ptrs, scale_ptrs;
   size_t block_bytes = 0;
@@ -84,6 +86,8 @@ struct PlacedProjection {
     std::vector<size_t> bytes(size_t(nodes), 0);
     block_bytes = size_t(W::block_bytes(uint64_t(rows), uint64_t(K)));
     xq::partition_blocks(B, 0, nodes, uint64_t(E) * block_bytes, blocks, bytes);
+    ranges.clear();
+    for (const xq::NumaBlock& nb : blocks) ranges.push_back({nb.first_block, nb.block_count});
     const int64_t slot_scales = xq::scale_slot_elems(rows, K, groupN, groupK);
     weight_storage.assign(size_t(nodes), {});
     scale_storage.assign(size_t(nodes), {});

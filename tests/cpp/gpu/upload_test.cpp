@@ -77,7 +77,7 @@ TYPED_TEST(UploadPlanTest, StagesEachExpertsWholeProjectionInBlockOrder) {
       PlacedProjection<W> p = one;
       p.nodes = nodes;
       p.place();
-      const auto plan = xq::plan_expert_upload<W>(experts, slots, p.weight_ptrs, p.blocks, p.block_bytes, sh.K,
+      const auto plan = xq::plan_expert_upload<W>(experts, slots, p.weight_ptrs, p.ranges, p.block_bytes, sh.K,
                                                   sh.N, sh.groupK, sh.groupN);
       std::vector<uint8_t> wdst(experts.size() * g.weight_slot_bytes + 64, 0xCD);
       std::vector<uint8_t> sdst(experts.size() * g.scale_slot_bytes + 64, 0xCD);
@@ -121,7 +121,7 @@ TEST(UploadPlan, SkipsNodesWithoutBlocksOrBuffer) {
   using W = xq::FP8WeightTraits;
   char a[1], b[1];
   const std::vector<void*> bases = {a, nullptr, b};
-  const std::vector<xq::NumaBlock> blocks = {{0, 0, 2}, {1, 2, 1}, {2, 2, 0}};
+  const std::vector<xq::NodeBlockRange> blocks = {{0, 2}, {2, 1}, {2, 0}};
   const auto plan = xq::plan_expert_upload<W>({9}, {0}, bases, blocks, 32 * 64, 64, 96, 32, 1);
   ASSERT_EQ(plan.size(), 2u);  // node 0's weights and scales
   EXPECT_EQ(plan[0].node, 0);
@@ -155,7 +155,7 @@ TEST_F(UploadOverStandIn, CopiesGoOnTheExpertsStreams) {
   void* const* view = lease.view();
   cudasim::clear_log();
   xq::upload_experts_to_gpu<xq::FP8WeightTraits, xq::BFloat16>({3, 11}, {0, 1}, view[4], view[5], p.weight_ptrs,
-                                                                p.scale_ptrs, p.blocks, p.block_bytes, 64, 96, 32, 1);
+                                                                p.scale_ptrs, p.ranges, p.block_bytes, 64, 96, 32, 1);
   const auto copies = cudasim::ops("cudaMemcpyAsync");
   ASSERT_EQ(copies.size(), 8u);  // 2 nodes x 2 experts x (weights, scales)
   for (const auto& c : copies) {
@@ -184,7 +184,7 @@ TEST_F(UploadOverStandIn, FirstCopyFailingRaisesAndTheLeaseIsFreed) {
   try {
     auto lease = pool.acquire();
     xq::upload_experts_to_gpu<xq::FP8WeightTraits, xq::BFloat16>({0, 1}, {0, 1}, lease.view()[4], lease.view()[5],
-                                                                  p.weight_ptrs, p.scale_ptrs, p.blocks,
+                                                                  p.weight_ptrs, p.scale_ptrs, p.ranges,
                                                                   p.block_bytes, 64, 96, 32, 1);
   } catch (const std::runtime_error& e) {
     message = e.what();

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cpu/kernels/weight_traits.h"
+#include "formats/weight_traits.h"
 
 namespace xq {
 namespace {

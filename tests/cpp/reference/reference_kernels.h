@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/kernels/numeric_types.h"
+#include "formats/numeric_types.h"
 
 namespace xq {
 namespace ref {
