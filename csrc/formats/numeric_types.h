@@ -1,6 +1,8 @@
-// The element types the CPU side computes with: the 16-bit activation types
-// BFloat16 and Float16, and the scalar decodings of the 8-bit and 4-bit codes
-// that the weight formats store (E4M3, E8M0, E2M1, the offset 4-bit integer).
+// The element types of the weight formats and activations: the 16-bit
+// activation types BFloat16 and Float16, and the scalar decodings of the 8-bit
+// and 4-bit codes that the weight formats store (E4M3, E8M0, E2M1, the offset
+// 4-bit integer). Shared by the CPU kernels and the GPU code, so it depends on
+// neither.
 //
 // Included by C++ and by nvcc-compiled host code: plain C++17, no intrinsics.
 // The vector kernels decode whole registers of codes themselves; the scalar
