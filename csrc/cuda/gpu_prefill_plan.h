@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "cuda/gemm/grouped_gemm_problems.h"
@@ -59,6 +60,65 @@ std::string gpu_prefill_refusal(int hidden_size, int intermediate_size, int up_b
            std::to_string(hidden_size) + " and " + std::to_string(intermediate_size);
   }
   return {};
+}
+
+// Why the dequantisation kernels of format W would read an engine's scale
+// grid (groupN output features by groupK inputs per scale) wrongly, or empty.
+// Checked after gpu_prefill_refusal, so the blocks are 32 rows. The upload
+// copies each block's scale slot as the engine's placement laid it out, and
+// the kernels index that slot with their own fixed rules:
+// - NVFP4 reads one scale per output feature and 16 inputs: groupN 1 and
+//   groupK 16 only.
+// - MXFP4 reads one scale per 32 inputs, per output feature (groupN 1) or per
+//   32-row block (any other groupN): groupK 32, and groupN 1 or a multiple of
+//   32 that divides both hidden_size and intermediate_size (so every block
+//   lies in one row group and each projection starts a new one).
+// - FP8 and WNA16 read scale (block, K group, row group in the block) with
+//   row groups of groupN rows when a block holds two or more, else one row of
+//   K groups per block. That is right for groupN dividing 32 and for groupN
+//   a multiple of 32 that divides hidden_size and intermediate_size; any other
+//   groupN puts rows of one block under the scale of another row group. The
+//   K groups are right when groupK divides K of every projection (hidden_size
+//   for gate and up, intermediate_size for down): a remainder of inputs would
+//   read the next K group's or block's scale. FP8 also serves a groupK of K
+//   or more (one scale for all of K); WNA16 places no scale then.
+template <class W>
+std::string gpu_prefill_grid_refusal(int hidden_size, int intermediate_size, int groupN, int groupK) {
+  using F = GpuStagingFormat<W>;
+  if constexpr (F::kScaleBytes == 0) {
+    (void)hidden_size, (void)intermediate_size, (void)groupN, (void)groupK;
+    return {};
+  } else {
+    const std::string got_n = ", got groupN " + std::to_string(groupN);
+    const std::string got_k = ", got groupK " + std::to_string(groupK);
+    const bool rows_divide = groupN >= 1 && hidden_size % groupN == 0 && intermediate_size % groupN == 0;
+    const bool per_block = groupN >= 32 && groupN % 32 == 0 && rows_divide;
+    if constexpr (std::is_same_v<W, NVFP4WeightTraits>) {
+      if (groupN != 1) return "the GPU dequantisation of NVFP4 weights reads groupN 1 only" + got_n;
+      if (groupK != 16) return "the GPU dequantisation of NVFP4 weights reads groupK 16 only" + got_k;
+    } else if constexpr (std::is_same_v<W, MXFP4WeightTraits>) {
+      if (groupK != 32) return "the GPU dequantisation of MXFP4 weights reads groupK 32 only" + got_k;
+      if (groupN != 1 && !per_block)
+        return "the GPU dequantisation of MXFP4 weights reads groupN 1 or a multiple of 32 that divides "
+               "hidden_size and intermediate_size" +
+               got_n;
+    } else {
+      const char* format = std::is_same_v<W, FP8WeightTraits> ? "FP8" : "WNA16";
+      if (!(groupN >= 1 && 32 % groupN == 0) && !per_block)
+        return std::string("the GPU dequantisation of ") + format +
+               " weights reads groupN dividing 32 or a multiple of 32 that divides hidden_size and "
+               "intermediate_size" +
+               got_n;
+      const bool one_group = std::is_same_v<W, FP8WeightTraits>;  // a groupK of K or more
+      for (const int K : {hidden_size, intermediate_size}) {
+        if (groupK < 1 || (groupK <= K ? K % groupK != 0 : !one_group))
+          return std::string("the GPU dequantisation of ") + format + " weights reads groupK that " +
+                 (one_group ? "divides, or is at least, each of" : "divides") + " hidden_size and intermediate_size" +
+                 got_k;
+      }
+    }
+    return {};
+  }
 }
 
 // ---- the three projections ----

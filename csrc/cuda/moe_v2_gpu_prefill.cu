@@ -78,7 +78,10 @@ void MOE_V2<W, A>::gpu_prefill(const void* input, void* output, const int* topk_
   const int E = config_.expert_num, H = config_.hidden_size, I = config_.intermediate_size;
   const bool has_gate = config_.has_gate_proj;
 
-  const std::string refusal = gpu_prefill_refusal<W>(H, I, up_block_rows_, down_block_rows_);
+  // Refused before the lease and any CUDA call: the layer's shape, then the
+  // scale grid the dequantisation kernels can read.
+  std::string refusal = gpu_prefill_refusal<W>(H, I, up_block_rows_, down_block_rows_);
+  if (refusal.empty()) refusal = gpu_prefill_grid_refusal<W>(H, I, config_.groupN, config_.groupK);
   if (!refusal.empty()) throw std::invalid_argument(name + ": gpu_prefill: " + refusal);
   // qlen or k of 0 or below route no pair.
   const int64_t P = (qlen > 0 && k > 0) ? int64_t(qlen) * k : 0;

@@ -228,3 +228,78 @@ def failures_raise_and_free_the_lease():
     _raises(lambda: call.run(engine, stream), ValueError, "MOE_FP8", "block rows (stride) of 32, got 64")
     call.free()
     del engine
+
+
+# Scale grids the dequantisation kernels read correctly beyond each class's
+# default: FP8 and WNA16 with row groups inside a block and several K groups
+# (grids the CPU paths refuse), one scale row per block for FP8, WNA16 and
+# MXFP4, and FP8 with one K group covering all inputs.
+SERVED_GRIDS = [("MOE_FP8", 16, 32), ("MOE_FP8_FP16", 32, 256), ("MOE_FP8", 2, 128),
+                ("MOE_WNA16", 8, 16), ("MOE_WNA16_FP16", 32, 32),
+                ("MOE_MXFP4", 32, 32), ("MOE_MXFP4_FP16", 32, 32)]
+
+
+def served_scale_grids_match_the_oracle():
+    """Each grid of SERVED_GRIDS, relu2 layer, every routing: the output
+    equals the oracle bit for bit."""
+    sim = Sim()
+    stream = sim.stream()
+    for name, group_n, group_k in SERVED_GRIDS:
+        rng = lib.rng_for(f"gpu_prefill grid {name} {group_n} {group_k}")
+        cfg = oracle.layer_cfg(xq, name, False, groupN=group_n, groupK=group_k)
+        layer = oracle.GpuLayer(rng, cfg, name)
+        engine = layer.build(getattr(xq, name))
+        for rname, ids, w in routings(rng):
+            what = f"{name} groupN {group_n} groupK {group_k} {rname}"
+            x = lib.rows(rng, ids.shape[0], cfg.hidden_size, layer.act)
+            call = Call(sim, x, ids, w, layer.act)
+            call.run(engine, stream)
+            want = oracle.forward(layer, ids, w, x)
+            if want is not None:
+                lib.assert_bits_equal(call.output(), want, what)
+            call.free()
+        del engine
+
+
+# Grids the construction accepts but the dequantisation kernels would read
+# wrongly, and the field the refusal names.
+REFUSED_GRIDS = [("MOE_NVFP4", dict(groupK=32), "groupK 32"),
+                 ("MOE_MXFP4", dict(groupN=16), "groupN 16"),
+                 ("MOE_MXFP4_FP16", dict(groupK=64), "groupK 64"),
+                 ("MOE_FP8", dict(groupK=96), "groupK 96"),  # 256 inputs of gate and up
+                 ("MOE_WNA16_FP16", dict(groupK=64), "groupK 64")]
+
+
+def unreadable_scale_grids_are_refused():
+    """An engine whose grid the GPU path would read wrongly: gpu_prefill raises
+    ValueError naming the class, the field and its value, before any CUDA
+    call and without the lease (the output untouched, and an engine of the
+    type with a served grid, which sized the pool, runs next and matches the
+    oracle)."""
+    sim = Sim()
+    stream = sim.stream()
+    for name, fields, named in REFUSED_GRIDS:
+        rng = lib.rng_for(f"gpu_prefill refused grid {name} {named}")
+        good_cfg = oracle.layer_cfg(xq, name, False)
+        good = oracle.GpuLayer(rng, good_cfg, name)
+        good_engine = good.build(getattr(xq, name))
+        cfg = oracle.layer_cfg(xq, name, False, **fields)
+        E, H, I = cfg.expert_num, cfg.hidden_size, cfg.intermediate_size
+        # Zero codes and scales ample for any grid: nothing may read them.
+        nb = 1 if oracle.FORMAT[name] == "fp8" else 2  # inputs per byte
+        w13 = np.zeros((E, 1, I, H // nb), np.uint8)
+        w2 = np.zeros((E, H, I // nb), np.uint8)
+        s = np.ones(E * (H + I) * max(H, I), np.float32)
+        engine = getattr(xq, name)(cfg, w13.ctypes.data, w2.ctypes.data, s.ctypes.data, s.ctypes.data, 0, 0)
+        _, ids, w = routings(rng)[0]
+        x = lib.rows(rng, ids.shape[0], H, good.act)
+        call = Call(sim, x, ids, w, good.act)
+        sim.clear_log()
+        _raises(lambda: call.run(engine, stream), ValueError, f"{name}: gpu_prefill: ", f"got {named}")
+        assert sim.log() == [], sim.log()
+        assert np.isnan(call.output()).all(), f"{name}: the refused call wrote the output"
+        call.run(good_engine, stream)
+        lib.assert_bits_equal(call.output(), oracle.forward(good, ids, w, x), f"{name} after the refusal")
+        call.free()
+        del engine, good_engine
+    assert sim.device_allocations() == 0, "the pools outlived their engines"

@@ -30,6 +30,13 @@ def test_every_class_matches_the_oracle_over_the_stand_in(sim_module_dir):
     _sim(sim_module_dir, "every_engine_type_matches_the_oracle")
 
 
+def test_scale_grids_over_the_stand_in(sim_module_dir):
+    """The grids the dequantisation reads match the oracle; the others are
+    refused before anything runs."""
+    _sim(sim_module_dir, "served_scale_grids_match_the_oracle")
+    _sim(sim_module_dir, "unreadable_scale_grids_are_refused")
+
+
 def test_failures_raise_and_free_the_lease_over_the_stand_in(sim_module_dir):
     proc = _sim(sim_module_dir, "failures_raise_and_free_the_lease")
     # The lines that go with the raised errors: the builder's and the

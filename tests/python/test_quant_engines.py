@@ -112,10 +112,13 @@ class QuantLayer:
             codes = nearest_code(w / full, self.e4m3)
             return codes, scale, (E4M3[codes] * full).astype(np.float32)
         if fmt == "wna16":
-            g = w.reshape(w.shape[:-1] + (K // 32, 32))
-            scale_bits = ref.f32_to_bf16_bits(np.abs(g).max(axis=-1) / 7.0 + 1e-8)
+            # One bf16 scale per groupN outputs and groupK inputs (groupN 1,
+            # groupK 32 on the CPU paths).
+            gn, kg = N // cfg.groupN, K // cfg.groupK
+            g = w.reshape(w.shape[:-2] + (gn, cfg.groupN, kg, cfg.groupK))
+            scale_bits = ref.f32_to_bf16_bits(np.abs(g).max(axis=(-3, -1)) / 7.0 + 1e-8)
             scale = ref.bf16_bits_to_f32(scale_bits)
-            full = np.repeat(scale, 32, axis=-1)
+            full = np.repeat(np.repeat(scale, cfg.groupN, axis=-2), cfg.groupK, axis=-1)
             codes = np.clip(np.rint(w / full) + 8, 0, 15).astype(np.uint8)
             return pack_nibbles(codes), scale_bits, ((codes.astype(np.float32) - 8) * full).astype(np.float32)
         if fmt == "nvfp4":

@@ -146,6 +146,45 @@ TYPED_TEST(DequantLaunchTest, EverySlotMatchesTheScalarDecoding) {
   }
 }
 
+// NVFP4 scales a weight as (weight x block scale) x global scale, each
+// product rounded in fp32. The random global scales above are short powers of
+// two times small integers, so both products are exact and any order gives
+// the same value; these global scales make the product with the block scale
+// round, and the two orders land on different values of T.
+template <class T>
+void expect_nvfp4_order(int code, uint8_t block_scale, float global) {
+  SCOPED_TRACE(std::string(element_name<T>()) + " code " + std::to_string(code) + " block scale " +
+               std::to_string(block_scale) + " global " + std::to_string(global));
+  const float w = xq::gpu::decode_e2m1(uint8_t(code)), bs = xq::gpu::decode_e4m3(block_scale);
+  const uint16_t want = bits_of(xq::gpu::from_float<T>(ref_mul(ref_mul(w, bs), global)));
+  ASSERT_NE(bits_of(xq::gpu::from_float<T>(ref_mul(w, ref_mul(bs, global)))), want)
+      << "the case does not tell the orders apart";
+  // One slot of one 32-row block and 16 inputs: every weight and scale alike.
+  const int N = 32, K = 16;
+  const std::vector<uint8_t> weights(size_t(N * K / 2), uint8_t(code | code << 4));
+  const std::vector<uint8_t> scales(size_t(N * K / 16), block_scale);
+  const int slot_expert[] = {0};
+  std::vector<T> out(size_t(N * K), unwritten<T>());
+  xq::launch_dequantise_projection<xq::NVFP4WeightTraits, T>(weights.data(), scales.data(), out.data(), 1, K, N, 32,
+                                                             16, 1, &global, slot_expert, 1, 0, nullptr);
+  ASSERT_EQ(cudaStreamSynchronize(nullptr), cudaSuccess);
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(bits_of(out[i]), want) << "element " << i;
+}
+
+TEST(DequantLaunch, Nvfp4MultipliesTheBlockScaleBeforeTheGlobalScale) {
+  cudasim::reset();
+  HostKernels host;
+  struct Case {
+    int code;  // E2M1: 3 is 1.5, 5 is 3, 13 is -3
+    uint8_t block_scale;  // E4M3: 0x29 0.28125, 0x33 0.6875, 0x45 3.25, 0x5B 22, 0x6A 80
+    float global;
+  };
+  const Case bf16_cases[] = {{5, 0x33, 0x1.ce8ba4p-2f}, {13, 0x6A, 0x1.d22224p-2f}, {3, 0x45, 0x1.66906ap-1f}};
+  const Case half_cases[] = {{5, 0x29, 0x1.cdc71ep-2f}, {13, 0x6A, 0x1.cd3332p-2f}, {3, 0x5B, 0x1.e66c9cp+0f}};
+  for (const Case& c : bf16_cases) expect_nvfp4_order<__nv_bfloat16>(c.code, c.block_scale, c.global);
+  for (const Case& c : half_cases) expect_nvfp4_order<__half>(c.code, c.block_scale, c.global);
+}
+
 // No slot, no launch.
 TEST(DequantLaunch, NothingIsLaunchedForNoSlots) {
   cudasim::reset();

@@ -159,6 +159,51 @@ TEST(TokenKernelBodies, WeightedSumOverEveryRouting) {
   }
 }
 
+// The weighted sum is one fp32 fused multiply-add chain over a token's
+// choices in slot order. The inputs above keep every partial sum exact, so
+// any order passes them; in these rows a large product cancels or swallows a
+// small one, and the slot order and the reverse order give different sums.
+TEST(TokenKernelBodies, WeightedSumRunsOverTheSlotsInOrder) {
+  struct Case {
+    const char* what;
+    std::vector<float> rows;     // each slot's expert row value (one column), exact in bf16 and half
+    std::vector<float> weights;  // each slot's routing weight
+  };
+  const Case cases[] = {
+      {"cancel, then add", {1.0f, 1.0f, 1.0f}, {1e8f, -1e8f, 1.0f}},
+      {"swallowed, then cancel", {1.0f, 1.0f, 1.0f}, {1.0f, 1e8f, -1e8f}},
+      {"four slots", {3.0f, -2.0f, 0.5f, 2.0f}, {0.1f, 3e7f, 0.3f, 3e7f}},
+      {"halves of an ulp", {1.0f, 1.0f, 1.0f, 1.0f}, {1.0f, 0x1p-24f, 0x1p-24f, -1.0f}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int k = int(c.rows.size());
+    float forward = 0.0f, backward = 0.0f;
+    for (int j = 0; j < k; ++j) forward = std::fma(c.rows[size_t(j)], c.weights[size_t(j)], forward);
+    for (int j = k - 1; j >= 0; --j) backward = std::fma(c.rows[size_t(j)], c.weights[size_t(j)], backward);
+    // One token, slot j at grouped row j of expert j.
+    Routing r{c.what, 1, k, k, {}};
+    std::vector<int> positions;
+    for (int j = 0; j < k; ++j) {
+      r.ids.push_back(j);
+      positions.push_back(j);
+    }
+    std::vector<int> active = positions;
+    const auto check = [&](auto zero) {
+      using T = decltype(zero);
+      const uint16_t want = bits_of(xq::gpu::from_float<T>(forward));
+      ASSERT_NE(bits_of(xq::gpu::from_float<T>(backward)), want) << "the case does not tell the orders apart";
+      std::vector<T> rows;
+      for (float v : c.rows) rows.push_back(xq::gpu::from_float<T>(v));
+      const auto got = run_weighted_sum(r, positions, rows, c.weights, std::vector<T>(1, unwritten<T>()), 1, false,
+                                        active);
+      EXPECT_EQ(bits_of(got[0]), want) << element_name<T>();
+    };
+    check(__nv_bfloat16());
+    check(__half());
+  }
+}
+
 // Hand-made: a token whose choices are all empty gets 0 (or keeps its value
 // when accumulating); the same expert twice counts twice with its own
 // weights; a zero weight adds 0.

@@ -61,6 +61,63 @@ TEST(GpuPrefillPlan, RefusesQuantisedBlocksOtherThan32RowsAndSizesOffTheGemmAcce
   EXPECT_NE(gpu_prefill_refusal<MXFP4WeightTraits>(64, 100, 32, 32).find("multiples of 8"), std::string::npos);
 }
 
+// The scale grids the dequantisation kernels read correctly, for a layer of
+// hidden_size 256 and intermediate_size 96 in 32-row blocks: the refused ones
+// name the field and its value, the served ones (every format's CPU grid among
+// them) give no reason.
+TEST(GpuPrefillPlan, ScaleGridsTheDequantisationCannotReadAreRefused) {
+  const int H = 256, I = 96;
+  struct Case {
+    const char* format;
+    std::string (*refusal)(int, int, int, int);
+    int groupN, groupK;
+    const char* refused;  // "groupN 16", "groupK 32"; null: served
+  };
+  const Case cases[] = {
+      {"NVFP4", &gpu_prefill_grid_refusal<NVFP4WeightTraits>, 1, 16, nullptr},
+      {"NVFP4", &gpu_prefill_grid_refusal<NVFP4WeightTraits>, 1, 32, "groupK 32"},
+      {"NVFP4", &gpu_prefill_grid_refusal<NVFP4WeightTraits>, 1, 8, "groupK 8"},
+      {"NVFP4", &gpu_prefill_grid_refusal<NVFP4WeightTraits>, 32, 16, "groupN 32"},
+      {"NVFP4", &gpu_prefill_grid_refusal<NVFP4WeightTraits>, 2, 16, "groupN 2"},
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 1, 32, nullptr},
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 32, 32, nullptr},
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 16, 32, "groupN 16"},
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 2, 32, "groupN 2"},
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 48, 32, "groupN 48"},
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 64, 32, "groupN 64"},  // 96 rows: not whole groups
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 1, 16, "groupK 16"},
+      {"MXFP4", &gpu_prefill_grid_refusal<MXFP4WeightTraits>, 1, 64, "groupK 64"},
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 1, 128, nullptr},
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 16, 32, nullptr},
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 32, 256, nullptr},   // one K group per projection
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 32, 4096, nullptr},  // the same
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 32, 96, "groupK 96"},  // 256 inputs of gate and up
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 3, 128, "groupN 3"},
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 24, 128, "groupN 24"},
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 64, 128, "groupN 64"},
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 1, 64, "groupK 64"},    // 96 inputs of the down projection
+      {"FP8", &gpu_prefill_grid_refusal<FP8WeightTraits>, 1, 200, "groupK 200"},  // 256 inputs of gate and up
+      {"WNA16", &gpu_prefill_grid_refusal<WNA16WeightTraits>, 1, 32, nullptr},
+      {"WNA16", &gpu_prefill_grid_refusal<WNA16WeightTraits>, 8, 16, nullptr},
+      {"WNA16", &gpu_prefill_grid_refusal<WNA16WeightTraits>, 32, 32, nullptr},
+      {"WNA16", &gpu_prefill_grid_refusal<WNA16WeightTraits>, 12, 32, "groupN 12"},
+      {"WNA16", &gpu_prefill_grid_refusal<WNA16WeightTraits>, 1, 128, "groupK 128"},  // no scale for 96 inputs
+      {"WNA16", &gpu_prefill_grid_refusal<WNA16WeightTraits>, 1, 48, "groupK 48"},
+      {"WNA16", &gpu_prefill_grid_refusal<WNA16WeightTraits>, 1, 96, "groupK 96"},
+      {"BF16", &gpu_prefill_grid_refusal<BF16WeightTraits>, 7, 5, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " groupN " + std::to_string(c.groupN) + " groupK " + std::to_string(c.groupK));
+    const std::string why = c.refusal(H, I, c.groupN, c.groupK);
+    if (c.refused == nullptr) {
+      EXPECT_EQ(why, "");
+    } else {
+      EXPECT_NE(why.find(std::string("got ") + c.refused), std::string::npos) << why;
+      EXPECT_NE(why.find(c.format), std::string::npos) << why;
+    }
+  }
+}
+
 TEST(GpuPrefillPlan, ProjectionShapesAndTheirGlobalScales) {
   const int H = 256, I = 96;
   struct Case {
