@@ -221,8 +221,12 @@ inline void copy_node_block(const ProjectionCopy& p, int node, int64_t t) {
     const int64_t S_src = gN > p.rows ? S / (gN / p.rows) : S;
     if constexpr (L == BlockLayout::NVFP4) {
       // Fixed 16-input groups, one scale per output feature: the slot is
-      // [K group][row], filled exactly when groupN = 1 and groupK = 16.
-      if (cols >= 16 && rows >= 1) {
+      // [K group][row], filled exactly when groupN = 1 and groupK = 16. A
+      // coarser grid sizes the slot below the rows x cols / 16 scales the
+      // format stores; no forward path serves such an engine, and its slots
+      // stay unwritten rather than spill into the next block's and past the
+      // node buffer's end.
+      if (cols >= 16 && rows >= 1 && SE >= static_cast<int64_t>(rows) * (cols / 16)) {
         const uint8_t* src = static_cast<const uint8_t*>(p.src_scale) + S_src * SE;
         uint8_t* dst = static_cast<uint8_t*>(p.node_scale_ptrs[node]) + L_pos * SE;
         transpose_tiled(src, dst, rows, cols / 16);

@@ -198,5 +198,44 @@ TEST(WeightPartition, CopyTaskDecodesItsIdAgainstItsNodesShare) {
     }
 }
 
+// NVFP4 stores one scale per output feature and 16 inputs whatever the grid
+// says, while the slot is sized by the grid: a grid coarser than (1, 16) gives
+// slots smaller than those scales. Copying every block of a projection into
+// buffers of exactly the slots' size must write nothing past them; the (1, 16)
+// grid fills every slot from the caller's tensor.
+TEST(WeightPartition, Nvfp4ScaleCopyStaysInsideTheSlots) {
+  const int E = 2, R = 32, K = 64, B = 2;
+  struct Grid {
+    int groupN, groupK;
+  };
+  for (const Grid g : {Grid{1, 16}, Grid{2, 16}, Grid{1, 32}, Grid{4, 64}, Grid{32, 32}}) {
+    SCOPED_TRACE("groupN " + std::to_string(g.groupN) + ", groupK " + std::to_string(g.groupK));
+    std::vector<NumaBlock> blocks(1, NumaBlock{0, 0, 0});
+    std::vector<size_t> bytes(1, 0);
+    xq::partition_blocks(B, 0, 1, 0, blocks, bytes);
+    const int64_t SE = xq::scale_slot_elems(R, K, g.groupN, g.groupK);
+    std::vector<uint8_t> weights(size_t(E * B * R * K / 2), 0x11), node_weights(weights.size());
+    // The caller's tensor holds the format's own [E][N][K / 16] scales.
+    std::vector<uint8_t> scales(size_t(E * B * R * (K / 16)));
+    for (size_t i = 0; i < scales.size(); ++i) scales[i] = uint8_t(i * 7 + 1);
+    const size_t slots = size_t(E * B * SE), canary = 64;
+    std::vector<uint8_t> node_scales(slots + canary, 0xEE);
+    void* ptrs[1] = {node_weights.data()};
+    void* scale_ptrs[1] = {node_scales.data()};
+    const xq::ProjectionCopy job{blocks.data(), E,        R, K, B, 0, g.groupN, g.groupK, weights.data(),
+                                 scales.data(), ptrs, scale_ptrs};
+    for (int t = 0; t < E * B; ++t) xq::copy_node_block<BlockLayout::NVFP4>(job, 0, t);
+    for (size_t i = slots; i < node_scales.size(); ++i)
+      ASSERT_EQ(node_scales[i], 0xEE) << "byte " << i - slots << " past the node's scale slots";
+    if (g.groupN == 1 && g.groupK == 16) {
+      // Slot of (expert e, block b) at (e * B + b) * SE: [K group q][row i].
+      for (int t = 0; t < E * B; ++t)
+        for (int q = 0; q < K / 16; ++q)
+          for (int i = 0; i < R; ++i)
+            ASSERT_EQ(node_scales[size_t(t * SE + q * R + i)], scales[size_t((t * R + i) * (K / 16) + q)]);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace engine_test
