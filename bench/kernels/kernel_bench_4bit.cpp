@@ -190,13 +190,12 @@ void reference_as(const Kernel& k, const uint8_t* A, const uint8_t* W, const uin
 #if !defined(XQ_ISA_AVX512)
   if (M == 1) {
     // The 256-bit single row: alternate pair rows in two chains, added once.
-    // (The bench's MXFP4 blocks are one tile with scale bytes 120 .. 133,
-    // where both layouts' 256-bit decodes are the plain rule.)
+    // (The bench's MXFP4 blocks are one tile with scale bytes 120 .. 133.)
     std::vector<float> w;
     switch (k.format) {
       case Format::kWna16: w = ref::dequant_wna16(W, reinterpret_cast<const BFloat16*>(S), K, N, N); break;
       case Format::kNvfp4: w = ref::dequant_nvfp4(W, S, K, N, N); break;
-      case Format::kMxfp4Channel: w = ref::dequant_mxfp4_channel_raised(W, S, K, N, N); break;
+      case Format::kMxfp4Channel: w = ref::dequant_mxfp4_channel(W, S, K, N, N); break;
       case Format::kMxfp4Block: w = ref::dequant_mxfp4_block_per_tile(W, S, K, N, N); break;
     }
     const auto x = ref::widen_rows(a, 1, K, K);

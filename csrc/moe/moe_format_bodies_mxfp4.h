@@ -8,19 +8,19 @@
 //   block    one byte per K group for the whole block (groupN a multiple of
 //            32, so the block lies in one row group).
 // The layout is chosen from the block rows R, never from the configured
-// stride, so every stride >= 1 gives the same results.
+// stride, so every stride >= 1 gives the same results. Both builds decode a
+// scale byte alike in both layouts (0 as 2^-127, 255 as NaN), so the same
+// weights give the same values in either build.
 //
-// AVX-512: the kernels decode the bytes 0 and 255 alike in both layouts. Input
-// rows of the activation type go through the kernels' row driver; the fp32
-// rows of the down projection through the fp32 row tiles in groups of four
-// (M = 5 as 4 + 1, 6 as 4 + 2, 7 as 4 + 3), a lone row through the driver's
-// single-row product. Every row is one ascending chain whatever its group, so
+// AVX-512: input rows of the activation type go through the kernels' row
+// driver; the fp32 rows of the down projection through the fp32 row tiles in
+// groups of four (M = 5 as 4 + 1, 6 as 4 + 2, 7 as 4 + 3), a lone row through
+// the driver's single-row product. Every row is one ascending chain whatever its group, so
 // a token gets the same bits alone and inside a group.
-// AVX2: one kernel per layout; the channel layout decodes byte 0 as 2^-126 and
-// 255 as +infinity. The kernels take the rows in pairs and sum a call of
-// exactly one row in two chains (alternate pair rows) added once, so there a
-// token alone, or an expert with one routed row, may differ in the last bits
-// from the same row in a group.
+// AVX2: one kernel per layout. The kernels take the rows in pairs and sum a
+// call of exactly one row in two chains (alternate pair rows) added once, so
+// there a token alone, or an expert with one routed row, may differ in the
+// last bits from the same row in a group.
 #pragma once
 
 #include <cstdint>

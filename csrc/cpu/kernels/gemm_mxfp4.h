@@ -25,21 +25,9 @@ constexpr int kMxfp4Group = 32;  // inputs per scale
 static_assert(kMxfp4Group == MXFP4WeightTraits::kGroupK, "the kernels read the scale grid the traits declare");
 static_assert(MXFP4WeightTraits::kBlockRowsExact == 32, "the engine's blocks are one column tile wide");
 
-// How a form decodes the channel layout's E8M0 bytes: the 512-bit kernels as
-// the block layout (0 is 2^-127, 255 NaN), the 256-bit ones as max(e, 1) << 23
-// (0 is 2^-126, 255 +infinity).
-template <class Ops>
-struct Mxfp4ChannelScales {
-  static XQ_INLINE typename Ops::vec decode(const uint8_t* p) { return Ops::e8m0(p); }
-};
-#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-template <>
-struct Mxfp4ChannelScales<Avx2Ops> {
-  static XQ_INLINE Avx2Ops::vec decode(const uint8_t* p) { return Avx2Ops::e8m0_raised(p); }
-};
-#endif
-
-// One E8M0 byte per output feature and group: scale rows of ldw bytes.
+// One E8M0 byte per output feature and group: scale rows of ldw bytes, each
+// byte decoded as decode_e8m0 decodes it (0 is 2^-127, 255 NaN) in every
+// form, so that a byte means one weight value whatever the build.
 template <class Ops, int NV>
 struct Mxfp4ChannelDecoder {
   static constexpr int kVecs = NV;
@@ -55,7 +43,7 @@ struct Mxfp4ChannelDecoder {
 
   XQ_INLINE void begin_group(int64_t k) {
     const uint8_t* row = scales + (k / kGroup) * ldw;
-    Unroll<NV>::run([&](auto j) { s[j()] = Mxfp4ChannelScales<Ops>::decode(row + j() * Ops::kLanes); });
+    Unroll<NV>::run([&](auto j) { s[j()] = Ops::e8m0(row + j() * Ops::kLanes); });
   }
   XQ_INLINE void decode(int64_t k, vec (&out)[2][NV]) const {
     lookup_pair_row<Ops, NV, TableKind::kSignSymmetric>(values, w + (k / 2) * ldw, ldw, out);

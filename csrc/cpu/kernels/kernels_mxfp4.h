@@ -59,11 +59,10 @@ XQ_DECLARE_MXFP4_FAMILY(f32, float)
 // (A, W, C, scales, M, N, K, lda, ldw, ldc). Block layout: the scale of group g
 // for column tile t (columns 32t .. 32t + 31) at scales[t * (K/32) + g], decoded
 // as above (0: 2^-127, 255: NaN). Channel layout: scales[g * ldw + n], decoded
-// as max(e, 1) << 23 (0: 2^-126, 255: +infinity). Rows in pairs (a last odd row
-// alone, one chain), K / 32 whole groups read (K < 32 stores zeros). A call of
-// exactly one row sums alternate pair rows in two chains (pair p into the
-// first when p is even) and adds them once: it may differ in the last bits
-// from the same row inside M >= 2.
+// the same way. Rows in pairs (a last odd row alone, one chain), K / 32 whole
+// groups read (K < 32 stores zeros). A call of exactly one row sums alternate
+// pair rows in two chains (pair p into the first when p is even) and adds them
+// once: it may differ in the last bits from the same row inside M >= 2.
 namespace avx2 {
 #define XQ_DECLARE_MXFP4_256(ACT, ActT, LAYOUT)                                                                 \
   void gemm_##ACT##_mxfp4_##LAYOUT(const ActT* A, /* [M][lda] */ const uint8_t* W, /* [K/2][ldw] packed E2M1 */ \

@@ -352,18 +352,13 @@ struct Avx2Ops {
     return _mm256_movemask_ps(_mm256_cmp_ps(a, _mm256_set1_ps(bound), _CMP_GE_OQ)) != 0;
   }
 
+  // E8M0 exponents of kLanes bytes: e << 23, with 0 -> 2^-127 and 255 -> NaN.
   static XQ_INLINE vec e8m0(const uint8_t* p) {
     const __m256i e = load_u8(p);
     __m256i bits = _mm256_slli_epi32(e, 23);
     bits = _mm256_blendv_epi8(bits, _mm256_set1_epi32(0x00400000), _mm256_cmpeq_epi32(e, _mm256_setzero_si256()));
     bits = _mm256_blendv_epi8(bits, _mm256_set1_epi32(0x7F800001), _mm256_cmpeq_epi32(e, _mm256_set1_epi32(255)));
     return _mm256_castsi256_ps(bits);
-  }
-  // E8M0 exponents of kLanes bytes as the 256-bit channel-scale kernels read
-  // them: max(e, 1) << 23, so 0 gives 2^-126 and 255 +infinity.
-  static XQ_INLINE vec e8m0_raised(const uint8_t* p) {
-    const __m256i e = _mm256_max_epu32(load_u8(p), _mm256_set1_epi32(1));
-    return _mm256_castsi256_ps(_mm256_slli_epi32(e, 23));
   }
 };
 #endif  // AVX2

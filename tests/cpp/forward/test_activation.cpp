@@ -1,6 +1,7 @@
-// The activation step: relu2 and the clamps bit for bit, the exponential bit
-// for bit against a scalar replay of its fixed operation order, and the gated
-// activations against a float64 formula within a derived ulp bound.
+// The activation step: relu2 and the clamps bit for bit, the exponential and
+// the gated activations bit for bit against scalar replays of their fixed
+// operation order, and the gated activations against a float64 formula within
+// a derived ulp bound.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -232,6 +233,96 @@ TYPED_TEST(ActivationTest, GatedFormsWithinUlpsOfFloat64) {
     }
   }
   ::testing::Test::RecordProperty("worst_ulps", std::to_string(worst));
+}
+
+// The reciprocal a form starts its Newton step from, on one lane: the form's
+// own instruction on a scalar (vrcp14ss and vrcpss give what vrcp14ps and
+// vrcpps give per lane, on hardware and in an emulator alike), and in the
+// 256-bit form the quotient where d >= 2^126.
+template <class Ops>
+float scalar_rcp(float d);
+#if defined(__AVX512F__)
+template <>
+float scalar_rcp<activation_detail::Act16Avx512>(float d) {
+  return _mm_cvtss_f32(_mm_rcp14_ss(_mm_setzero_ps(), _mm_set_ss(d)));
+}
+#endif
+template <>
+float scalar_rcp<activation_detail::Act16Avx2>(float d) {
+  return d >= 0x1p126f ? 1.0f / d : _mm_cvtss_f32(_mm_rcp_ss(_mm_set_ss(d)));
+}
+
+// One lane of a gated activation replayed in scalar fp32, operation by
+// operation: the clamps in their operand order, p = (u' + 1) * g' or g' * u',
+// the single product g' * c, the exponential, d = E + 1, the reciprocal and
+// its Newton step q = r * d, q = r * q, r' = (r + r) - q, sigma = E * r' and
+// y = p * sigma.
+template <class Ops>
+float scalar_gated(int type, float g, float u, float alpha, float L) {
+  const bool swiglu = type == 1;
+  if (L > 0) {
+    g = swiglu ? x86_min(L, g) : x86_max(x86_min(L, g), -L);
+    u = x86_min(x86_max(-L, u), L);
+  }
+  const float p = swiglu ? (u + 1.0f) * g : g * u;
+  const float c = swiglu ? alpha * kLog2e : kLog2e;
+  const float E = scalar_exp2_poly(g * c);
+  const float d = E + 1.0f;
+  const float r = scalar_rcp<Ops>(d);
+  float q = r * d;
+  q = r * q;
+  const float r1 = (r + r) - q;
+  return p * (E * r1);
+}
+
+// The gated forms bit for bit against their replay (any NaN equal to any
+// NaN). Per limit: ordinary values; gate and up exactly at +-L and one ulp
+// either side; gates whose scaled input t lies around 126 (where d reaches
+// 2^126 and the 256-bit form divides) and 127, for both scale factors; gates
+// that overflow or underflow the exponential; zeros, infinities and NaN.
+TYPED_TEST(ActivationTest, GatedFormsMatchTheirScalarReplayBitForBit) {
+  const float alpha = 1.702f;
+  const float inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(test_seed() + 3);
+  std::uniform_real_distribution<float> ordinary(-6.0f, 6.0f);
+  for (float L : {0.0f, -1.0f, 7.0f, 60.0f}) {
+    std::vector<float> g, u;
+    auto add = [&](float gv, float uv) {
+      g.push_back(gv);
+      u.push_back(uv);
+    };
+    for (int i = 0; i < 96; ++i) add(ordinary(rng), ordinary(rng));
+    const float edges[] = {7.0f,  -7.0f,  std::nextafter(7.0f, inf),   std::nextafter(7.0f, 0.0f),
+                           60.0f, -60.0f, std::nextafter(60.0f, inf),  std::nextafter(-60.0f, -inf),
+                           std::nextafter(-7.0f, -inf), std::nextafter(-7.0f, 0.0f)};
+    for (float e : edges) {
+      add(e, 1.5f);
+      add(0.75f, e);
+      add(e, e);
+    }
+    for (float c : {kLog2e, alpha * kLog2e})
+      for (float t : {125.5f, 125.999f, 126.0f, 126.001f, 126.5f, 127.0f, 127.5f, 130.0f}) add(t / c, -2.5f);
+    const float specials[] = {0.0f, -0.0f, 1e-30f, -1e-30f, 88.0f, 100.0f, 1e30f, -100.0f, -1000.0f, -1e30f, inf, -inf,
+                              kNaN};
+    for (float s : specials) {
+      add(s, 3.0f);
+      add(1.25f, s);
+    }
+    while (g.size() % 16 != 0) add(ordinary(rng), ordinary(rng));
+    for (int type : {0, 1}) {
+      const auto y = run<TypeParam>(u, g, config(true, type, alpha, L));
+      int wrong = 0;
+      for (size_t i = 0; i < g.size(); ++i) {
+        const float want = scalar_gated<TypeParam>(type, g[i], u[i], alpha, L);
+        if (float_bits(y[i]) == float_bits(want) || (std::isnan(y[i]) && std::isnan(want))) continue;
+        if (++wrong <= 8)
+          ADD_FAILURE() << "type=" << type << " L=" << L << " g=" << g[i] << " u=" << u[i] << ": y=" << y[i]
+                        << " (0x" << std::hex << float_bits(y[i]) << "), replay " << want << " (0x"
+                        << float_bits(want) << std::dec << ")";
+      }
+      EXPECT_EQ(wrong, 0) << "type=" << type << " L=" << L << ", lanes differing from the replay";
+    }
+  }
 }
 
 TYPED_TEST(ActivationTest, ClampsCutWhatTheyShouldAndNothingElse) {

@@ -124,18 +124,6 @@ float scale_value(typename ScaleOf<W>::type s) {
   if constexpr (std::is_same<W, NVFP4WeightTraits>::value) return ref::e4m3_value(s);
   return ref::e8m0_value(s);
 }
-// The 256-bit MXFP4 kernels decode the channel layout's bytes as
-// 2^(max(e, 1) - 127) with 255 +infinity; the block layout, and both layouts
-// of the 512-bit kernels, as e8m0_value.
-inline bool mxfp4_raised_channel_decode(const MOEConfigV2& c) {
-#if defined(XQ_ISA_AVX2)
-  return uses_channel_scales(c.stride < 1 ? 32 : c.stride, c.groupN);
-#else
-  (void)c;
-  return false;
-#endif
-}
-
 // The summation order of the build's products: the AVX2 build sums a product
 // of exactly one row in two chains, alternate steps of this many inputs (the
 // input pairs of the packed 4-bit formats, single inputs otherwise) into
@@ -246,20 +234,13 @@ struct QuantLayer {
     std::fill(s2.begin() + e * n2, s2.begin() + (e + 1) * n2, value);
   }
 
-  float decoded_scale(S s) const {
-    if constexpr (std::is_same<W, MXFP4WeightTraits>::value) {
-      if (mxfp4_raised_channel_decode(cfg)) return ref::e8m0_raised_value(s);
-    }
-    return scale_value<W>(s);
-  }
-
   // Dense [K][N] of one projection.
   std::vector<float> dense(bool down, int64_t e, int64_t p) {
     const int64_t N = down ? H : I, K = down ? I : H;
     std::vector<float> out(static_cast<size_t>(K * N));
     for (int64_t n = 0; n < N; ++n)
       for (int64_t k = 0; k < K; ++k)
-        out[k * N + n] = weight_value<W>(code(down, e, p, n, k), decoded_scale(scale(down, e, p, n, k)));
+        out[k * N + n] = weight_value<W>(code(down, e, p, n, k), scale_value<W>(scale(down, e, p, n, k)));
     return out;
   }
   // The factor the engine applies to the finished sums of a projection.

@@ -158,11 +158,9 @@ using Mxfp4Engines = ::testing::Types<MOE_V2<MXFP4WeightTraits, BFloat16>, MOE_V
 TYPED_TEST_SUITE(Mxfp4Cases, Mxfp4Engines);
 
 // Scale byte 0 is a tiny power of two, never zero: 2^-127 in both layouts of
-// the AVX-512 build and in the AVX2 block layout, 2^-126 in the AVX2 channel
-// layout; a gate projection scaled by it alone gives the reference's tiny
-// sums bit for bit. Byte 255 poisons (NaN, or infinities in the AVX2 channel
-// layout) in the channel layout only its feature's column, in the block
-// layout every column of the block.
+// both builds; a gate projection scaled by it alone gives the reference's tiny
+// sums bit for bit. Byte 255 poisons (NaN) in the channel layout only its
+// feature's column, in the block layout every column of the block.
 TYPED_TEST(Mxfp4Cases, ScaleBytesZeroAndMax) {
   using A = typename TypeParam::Act;
   for (int groupN : {1, 32}) {

@@ -7,7 +7,7 @@
 //    output and so equal the 512-bit kernels' bits (checked in the same
 //    binary where the build links both forms);
 //  - the 4-bit kernels read whole scale groups only, and MXFP4 has its own
-//    block rows per column tile and its own channel-scale decode.
+//    block rows per column tile.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -184,7 +184,7 @@ struct Q4Operands {
       case Q4::kWna16: return ref::dequant_wna16(W.data(), S16.data(), Kr, N, ldw);
       case Q4::kNvfp4: return ref::dequant_nvfp4(W.data(), S.data(), Kr, N, ldw);
       case Q4::kMxfp4Block: return ref::dequant_mxfp4_block_per_tile(W.data(), S.data(), Kr, N, ldw);
-      default: return ref::dequant_mxfp4_channel_raised(W.data(), S.data(), Kr, N, ldw);
+      default: return ref::dequant_mxfp4_channel(W.data(), S.data(), Kr, N, ldw);
     }
   }
   // The 256-bit model: one row in two chains by pair-row parity, more rows one
@@ -303,9 +303,10 @@ TEST(Gemm256Q4, DegenerateSizes) {
   }
 }
 
-// MXFP4 scale bytes 0 and 255 in the 256-bit decodes: block 0 is 2^-127 and
-// 255 NaN; channel 0 is 2^-126 and 255 +infinity. Every code is 1 (0.5) and
-// every activation 1, so each output is 32 * 0.5 * scale, exactly.
+// MXFP4 scale bytes 0 and 255 in the 256-bit decodes, the same in both
+// layouts: 0 is 2^-127 (a subnormal, not 2^-126) and 255 NaN (not +infinity).
+// Every code is 1 (0.5) and every activation 1, so each output is
+// 32 * 0.5 * scale, exactly.
 TEST(Gemm256Q4, Mxfp4ScaleBytesZeroAndMaxByLayout) {
   if (!cpu_runs(Form::k256)) GTEST_SKIP() << "this CPU lacks AVX2";
   const int K = 32, N = 32;
@@ -318,8 +319,8 @@ TEST(Gemm256Q4, Mxfp4ScaleBytesZeroAndMaxByLayout) {
   };
   const Case cases[] = {{Q4::kMxfp4Block, 0, 0x1p-123f},
                         {Q4::kMxfp4Block, 255, std::numeric_limits<float>::quiet_NaN()},
-                        {Q4::kMxfp4Channel, 0, 0x1p-122f},
-                        {Q4::kMxfp4Channel, 255, std::numeric_limits<float>::infinity()}};
+                        {Q4::kMxfp4Channel, 0, 0x1p-123f},
+                        {Q4::kMxfp4Channel, 255, std::numeric_limits<float>::quiet_NaN()}};
   for (const Case& c : cases) {
     const std::vector<uint8_t> S(c.layout == Q4::kMxfp4Block ? 1 : N, c.byte);
     for (int M : {1, 2}) {
@@ -490,9 +491,31 @@ XQ_RUN_512(f16, Float16)
 XQ_RUN_512(f32, float)
 #undef XQ_RUN_512
 
+// MXFP4 channel scale bytes 0 and 255 in random operands. Column 1 takes
+// byte 0 in every group: its sums are those of 2^-127 * a * w, subnormal, so
+// reading the byte as 2^-126 doubles them. Column 2 takes byte 255 in the
+// last group, where its codes are nonzero and positive and every row's
+// inputs positive: reading the byte as +infinity would leave +infinity there,
+// not the NaN of products of mixed signs.
+template <class Act>
+void plant_channel_scale_bytes_zero_and_max(Q4Operands<Act>& op) {
+  const int64_t group = q4_group(op.fmt), groups = op.K / group;
+  if (groups == 0) return;
+  auto rng = case_rng(static_cast<uint64_t>(op.K * 31 + op.N));
+  for (int64_t g = 0; g < groups; ++g) op.S[g * op.ldw + 1] = 0;
+  const int64_t last = groups - 1;
+  op.S[last * op.ldw + 2] = 255;
+  for (int64_t k = last * group; k < groups * group; k += 2)
+    op.W[(k / 2) * op.ldw + 2] = static_cast<uint8_t>((1 + rng() % 7) | ((1 + rng() % 7) << 4));
+  for (int64_t m = 0; m < op.M; ++m)
+    for (int64_t k = last * group; k < groups * group; ++k)
+      op.A[m * op.lda + k] = make_elem<Act>(0.25f + static_cast<float>(rng() % 8) * 0.25f);
+}
+
 // The formats' decodes agree between the forms for the scale bytes 1 .. 254
-// the operands use, and the block layout's per-tile rows coincide with the
-// 512-bit single row on one tile (N = 32, the engine's blocks).
+// the operands use and, in the MXFP4 channel layout, for 0 and 255 too; the
+// block layout's per-tile rows coincide with the 512-bit single row on one
+// tile (N = 32, the engine's blocks).
 template <class Act>
 void q4_pairs_equal_512() {
   for (Q4 f : kAllQ4) {
@@ -502,7 +525,8 @@ void q4_pairs_equal_512() {
         for (int64_t N : {32, 64}) {
           if (f == Q4::kMxfp4Block && N != 32) continue;
           const int64_t lda = K + 1, ldw = N, ldc = N + 2;
-          const Q4Operands<Act> op(f, M, N, K, lda, ldw, Data::kRandom, M * 7 + K * 13 + N);
+          Q4Operands<Act> op(f, M, N, K, lda, ldw, Data::kRandom, M * 7 + K * 13 + N);
+          if (f == Q4::kMxfp4Channel) plant_channel_scale_bytes_zero_and_max(op);
           OutputRows C256(M, ldc), C512(M, ldc);
           run256(op, C256, ldc);
           run512(f, op.a(), op.w(), C512.data(), op.s(), int(M), int(N), op.global_scale, int(K), int(lda), int(ldw),

@@ -1,9 +1,6 @@
 // MXFP4 dequantisation, element by element from the formulas, both layouts.
 #include "reference/ref_mxfp4.h"
 
-#include <cmath>
-#include <limits>
-
 namespace xq {
 namespace ref {
 
@@ -35,20 +32,6 @@ std::vector<float> dequant_mxfp4_block_per_tile(const uint8_t* W, const uint8_t*
   for (int64_t k = 0; k < K; ++k)
     for (int64_t n = 0; n < N; ++n)
       w[k * N + n] = e2m1_value(code_of(W, k, n, ldw)) * e8m0_value(scales[(n / 32) * groups + k / 32]);
-  return w;
-}
-
-float e8m0_raised_value(uint8_t code) {
-  if (code == 255) return std::numeric_limits<float>::infinity();
-  return std::ldexp(1.0f, (code < 1 ? 1 : static_cast<int>(code)) - 127);
-}
-
-std::vector<float> dequant_mxfp4_channel_raised(const uint8_t* W, const uint8_t* scales, int64_t K, int64_t N,
-                                                int64_t ldw) {
-  std::vector<float> w(static_cast<size_t>(K * N));
-  for (int64_t k = 0; k < K; ++k)
-    for (int64_t n = 0; n < N; ++n)
-      w[k * N + n] = e2m1_value(code_of(W, k, n, ldw)) * e8m0_raised_value(scales[(k / 32) * ldw + n]);
   return w;
 }
 

@@ -20,15 +20,11 @@ namespace ref {
 std::vector<float> dequant_mxfp4_channel(const uint8_t* W, const uint8_t* scales, int64_t K, int64_t N, int64_t ldw);
 std::vector<float> dequant_mxfp4_block(const uint8_t* W, const uint8_t* scales, int64_t K, int64_t N, int64_t ldw);
 
-// The 256-bit kernels' forms of the two layouts. Block: the byte of (k, n) at
+// The 256-bit kernels' block layout: the byte of (k, n) at
 // scales[(n / 32) * (K / 32) + k / 32], one row of K / 32 bytes per 32-column
-// tile, decoded by e8m0_value. Channel: as dequant_mxfp4_channel with each
-// byte e decoded as 2^(max(e, 1) - 127), 255 giving +infinity.
+// tile, decoded by e8m0_value. Their channel layout is dequant_mxfp4_channel.
 std::vector<float> dequant_mxfp4_block_per_tile(const uint8_t* W, const uint8_t* scales, int64_t K, int64_t N,
                                                int64_t ldw);
-float e8m0_raised_value(uint8_t code);
-std::vector<float> dequant_mxfp4_channel_raised(const uint8_t* W, const uint8_t* scales, int64_t K, int64_t N,
-                                                int64_t ldw);
 
 // The layout an engine's scales are stored in: channel when a block of stride
 // rows spans at least two output groups of groupN features.
