@@ -56,7 +56,7 @@ def test_import_on_a_cpu_without_the_build_isa(cpu, isa, missing):
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, f"import on {cpu} ended with {proc.returncode}\n{proc.stdout}{proc.stderr}"
     if missing is None:
-        assert proc.stdout.split() == ["imported:"] + xq_testlib.CLASSES
+        assert proc.stdout.split() == ["imported:"] + sorted(xq_testlib.CLASSES), proc.stdout
         return
     built_for = {"avx512": "AVX-512", "avx2": "AVX2"}[isa]
     assert proc.stdout.startswith(
