@@ -3,9 +3,10 @@
 # runs every test: the C++ tests (ctest), the Python tests (pytest) against each
 # build's module, the C++ tests again under AddressSanitizer + UBSan and the job
 # runner under ThreadSanitizer, a check that the AVX2 build holds no AVX-512
-# instruction, the AVX2 build's kernel tests on an emulated CPU without
-# AVX-512, a check of the built GPU code per target, and `pip install .` into a
-# fresh virtual environment as a user would run it.
+# instruction and that no static initialiser of either holds an AVX one, the
+# AVX2 build's kernel tests and the AVX-512 module's refused import on an
+# emulated CPU without AVX-512, a check of the built GPU code per target, and
+# `pip install .` into a fresh virtual environment as a user would run it.
 #   XQ_SANITIZERS=0   skip the sanitizer builds (quicker local runs)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,6 +35,20 @@ done
 [ $hits -eq 0 ] || exit 1
 echo "no zmm in $(echo "$objs" | wc -w) objects"
 
+# Static initialisers run when the module is loaded, before its entry point
+# checks the CPU: in either build they must hold no AVX instruction (all of
+# whose mnemonics begin with v), even in a unit compiled for the build's set.
+echo "== the module's static initialisers hold no AVX instruction"
+objs=$(find build/avx512/csrc build/avx2/csrc build/gpu/csrc -name '*.o')
+hits=0
+for o in $objs; do
+  if objdump -d --no-show-raw-insn -j .text.startup "$o" 2>/dev/null | grep -qP '^\s+[0-9a-f]+:\tv'; then
+    echo "AVX instructions in the static initialisers of $o" >&2; hits=1
+  fi
+done
+[ $hits -eq 0 ] || exit 1
+echo "none in $(echo "$objs" | wc -w) objects"
+
 echo "== the module's GPU code per target: the grouped GEMM kernels each target can run, with MMA, without trap"
 for isa in avx512 avx2; do
   .venv/bin/python scripts/check_gpu_code.py build/$isa/python/_xq_moe_C*.so build/gpu/grouped_gemm_reach.txt
@@ -53,6 +68,21 @@ find build/avx2/tests/cpp/kernels -maxdepth 1 -type f -executable -name 'kernels
   xargs -0 -n 1 -P "$jobs" sh -c 'qemu-x86_64 -cpu Haswell "$0" >"$0.qemu.log" 2>&1 \
     && tail -n 1 "$0.qemu.log" | sed "s|^|$(basename "$0"): |" \
     || { cat "$0.qemu.log"; exit 1; }'
+
+# The AVX-512 module on the same emulated CPU: its import must end in an
+# ImportError that names the missing instructions and the way to the AVX2
+# module, not in an illegal instruction.
+echo "== the AVX-512 module refuses to import on an emulated CPU without AVX-512"
+out=$(qemu-x86_64 -cpu Haswell .venv/bin/python -c \
+  "import sys; sys.path.insert(0, '$root/build/avx512/python'); import _xq_moe_C" 2>&1) && status=0 || status=$?
+refusal=$(printf '%s\n' "$out" | tail -n 1)
+if [ "$status" -ne 1 ] || ! printf '%s\n' "$refusal" |
+    grep -q '^ImportError: .* lacks avx512f, avx512bw, avx512dq, avx512vl .*XQ_ISA=avx2 pip install \.$'; then
+  printf '%s\n' "$out" >&2
+  echo "expected an ImportError naming the missing instructions (exit status $status)" >&2
+  exit 1
+fi
+echo "$refusal"
 
 for isa in avx512 avx2; do
   echo "== pytest $isa"
