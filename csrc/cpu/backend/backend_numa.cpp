@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -42,19 +43,41 @@ void sleep_ns(int64_t ns) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
-// The CPUs this process may run on; all online CPUs when the kernel does not
-// say.
-std::vector<int> allowed_cpus(const std::vector<CpuInfo>& online) {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+int set_thread_cpus(const std::vector<int>& cpus) {
+  bitmask* mask = numa_allocate_cpumask();
+  for (int c : cpus)
+    if (c >= 0 && static_cast<unsigned>(c) < mask->size) numa_bitmask_setbit(mask, static_cast<unsigned>(c));
+  const int rc = numa_sched_setaffinity(0, mask);
+  const int e = errno;
+  numa_bitmask_free(mask);
+  return rc < 0 ? e : 0;
+}
+
+int set_thread_memory_node(int node) {
+  bitmask* mask = numa_allocate_nodemask();
+  if (node >= 0 && static_cast<unsigned>(node) < mask->size) numa_bitmask_setbit(mask, static_cast<unsigned>(node));
+  const int rc = set_mempolicy(MPOL_BIND, mask->maskp, mask->size);
+  const int e = errno;
+  numa_bitmask_free(mask);
+  return rc != 0 ? e : 0;
+}
+
+ThreadBindCalls& bind_calls() {
+  static ThreadBindCalls calls{&set_thread_cpus, &set_thread_memory_node};
+  return calls;
+}
+
+// "2-5,7" for an ascending list.
+std::string cpu_list_text(const std::vector<int>& cpus) {
+  std::string text;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
+    if (j > i) text += "-" + std::to_string(cpus[j]);
+    i = j + 1;
   }
-  if (cpus.empty())
-    for (const CpuInfo& c : online) cpus.push_back(c.cpu_id);
-  return cpus;
+  return text;
 }
 
 }  // namespace
@@ -90,10 +113,16 @@ void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
 
 Backend_NUMA* Backend_NUMA::instance() { return instance_.load(std::memory_order_acquire); }
 
+void Backend_NUMA::set_bind_calls_for_testing(const ThreadBindCalls& calls) {
+  bind_calls() = ThreadBindCalls{calls.set_cpus ? calls.set_cpus : &set_thread_cpus,
+                                 calls.set_memory_node ? calls.set_memory_node : &set_thread_memory_node};
+}
+
 void Backend_NUMA::init_cpu_topology(xq::Console& console) {
-  const xq::CpuTopology topo = xq::read_cpu_topology(
+  const xq::CpuTopology online = xq::read_cpu_topology(
       xq::sysfs_root(), [](int cpu) { return numa_node_of_cpu(cpu); }, numa_num_configured_cpus(),
       console);
+  const xq::CpuTopology topo = xq::usable_topology(online, xq::read_allowed_resources(), console);
   num_cpus_ = topo.num_cpus;
   num_cores_ = topo.num_cores;
   num_packages_ = topo.num_packages;
@@ -147,14 +176,25 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   node_threads_ = std::move(placement.node_threads);
   process_numa_ = placement.range;
   check_placement_has_workers();
-  yield_while_waiting_ = power_saving_ || xq::workers_occupy_all_cpus(node_threads_, thread_infos_, thread_binding_,
-                                                                       allowed_cpus(cpu_infos_));
-  num_numa_nodes_ = num_nodes;
-  curr_process_numa_ = process_numa_;
+  std::vector<int> usable_cpus;
+  for (const CpuInfo& c : cpu_infos_) usable_cpus.push_back(c.cpu_id);
+  yield_while_waiting_ =
+      power_saving_ || xq::workers_occupy_all_cpus(node_threads_, thread_infos_, thread_binding_, usable_cpus);
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 
   create_thread_states();
-  start_workers();
+  try {
+    start_workers();
+  } catch (...) {
+    // No destructor runs for a constructor that raises.
+    for (ThreadState* s : thread_states_) delete s;
+    thread_states_.clear();
+    throw;
+  }
+  // Published only for a backend that started: a refused start leaves them
+  // as they were.
+  num_numa_nodes_ = num_nodes;
+  curr_process_numa_ = process_numa_;
   console.out("Backend_NUMA init suscess, numa nodes: ",
               process_numa_.end_node - process_numa_.start_node, " cors:", num_cores_,
               " cpus:", num_cpus_, " max_threads: ", max_threads_);
@@ -190,9 +230,7 @@ std::unique_ptr<Backend_NUMA> Backend_NUMA::create_with_fake_nodes(const FakeNum
 }
 
 Backend_NUMA::~Backend_NUMA() {
-  stop_.store(true, std::memory_order_relaxed);
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
+  stop_workers();
   for (ThreadState* s : thread_states_) delete s;
 }
 
@@ -202,6 +240,11 @@ void Backend_NUMA::create_thread_states() {
 }
 
 void Backend_NUMA::start_workers() {
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    workers_started_ = 0;
+    bind_error_.clear();
+  }
   threads_.reserve(static_cast<size_t>(max_threads_));
   for (int i = 0; i < max_threads_; ++i) {
     try {
@@ -213,6 +256,25 @@ void Backend_NUMA::start_workers() {
       std::abort();
     }
   }
+  std::string error;
+  {
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    start_cv_.wait(lock, [&] { return workers_started_ == max_threads_; });
+    error = bind_error_;
+  }
+  if (error.empty()) return;
+  // A worker the kernel would not bind cannot serve its node; the others are
+  // stopped so that the refused start leaves no thread behind.
+  stop_workers();
+  throw std::runtime_error(error);
+}
+
+void Backend_NUMA::stop_workers() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  stop_.store(false, std::memory_order_relaxed);
 }
 
 void Backend_NUMA::restart_workers_after_fork() {
@@ -233,37 +295,45 @@ void Backend_NUMA::restart_workers_after_fork() {
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 }
 
-void Backend_NUMA::bind_worker(const ThreadInfo& info) {
+std::string Backend_NUMA::bind_worker(int w) {
+  const ThreadInfo& info = thread_infos_[w];
+  // A slot placement found no CPU for belongs to no node and never gets a
+  // task: it keeps the starting thread's CPUs, which the process may use.
+  bool placed = false;
+  for (const std::vector<int>& workers : node_threads_)
+    placed = placed || std::find(workers.begin(), workers.end(), w) != workers.end();
+  if (!placed) return "";
+  std::vector<int> cpus;
   if (thread_binding_ == CPU_CORE) {
-    cpu_set_t set;  // 1024 bits
-    CPU_ZERO(&set);
-    if (info.cpu_id >= 0 && info.cpu_id < CPU_SETSIZE) CPU_SET(info.cpu_id, &set);
-    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-      std::perror("sched_setaffinity failed");
-      std::exit(1);
-    }
-    bitmask* mask = numa_allocate_nodemask();
-    numa_bitmask_setbit(mask, static_cast<unsigned>(numa_node_));
-    if (set_mempolicy(MPOL_BIND, mask->maskp, mask->size) != 0) {
-      const int e = errno;
-      std::cerr << "set_mempolicy failed for node " << numa_node_ << ": " << e << " ("
-                << std::strerror(e) << ")\n";
-      std::abort();
-    }
-    numa_bitmask_free(mask);
+    cpus.push_back(info.cpu_id);
   } else {
-    bitmask* mask = numa_allocate_nodemask();
-    numa_bitmask_setbit(mask, static_cast<unsigned>(numa_node_));
-    numa_bind(mask);
-    numa_bitmask_free(mask);
+    // The node's CPUs this process may use, not all of the node's.
+    for (const CpuInfo& c : cpu_infos_)
+      if (c.node_id == info.node_id) cpus.push_back(c.cpu_id);
   }
+  const std::string who = "Backend_NUMA: cannot bind worker thread " + std::to_string(w);
+  if (const int e = bind_calls().set_cpus(cpus); e != 0)
+    return who + " to CPU" + (cpus.size() == 1 ? " " : "s ") + cpu_list_text(cpus) + " (NUMA node " +
+           std::to_string(info.node_id) + "): sched_setaffinity: " + std::strerror(e);
+  if (const int e = bind_calls().set_memory_node(numa_node_); e != 0)
+    return who + " to the memory of NUMA node " + std::to_string(numa_node_) + ": set_mempolicy: " +
+           std::strerror(e);
+  return "";
 }
 
 void Backend_NUMA::worker_loop(int w) {
   int64_t last_active = now_ns();
   const ThreadInfo info = thread_infos_[w];
   numa_node_ = info.node_id;
-  if (bind_threads_) bind_worker(info);
+  const std::string error = bind_threads_ ? bind_worker(w) : std::string();
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (!error.empty() && bind_error_.empty()) bind_error_ = error;
+    ++workers_started_;
+  }
+  start_cv_.notify_all();
+  // The starting thread stops every worker once it sees the refusal.
+  if (!error.empty()) return;
   ThreadState* const self = thread_states_[w];
 
   while (true) {
@@ -314,7 +384,12 @@ void Backend_NUMA::check_placement_has_workers() const {
     // Every job of such a backend would fail, and the backend is never made
     // again: refuse it while a later, valid configuration can still start.
     std::string why;
-    if (max_threads_ == 0) {
+    const bool node_usable = std::any_of(cpu_infos_.begin(), cpu_infos_.end(),
+                                         [d](const CpuInfo& c) { return c.node_id == d; });
+    if (!node_usable) {
+      why = "the process may use none of its CPUs (they are outside its CPU affinity mask, or its memory is "
+            "outside the allowed memory nodes)";
+    } else if (max_threads_ == 0) {
       why = std::to_string(num_processes_) + " processes share " + std::to_string(num_cores_) +
             " physical cores, which leaves no core per process; start at most " + std::to_string(num_cores_) +
             " processes on this machine";

@@ -12,10 +12,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,14 @@ struct FakeNumaMachine {
   std::function<void()> after_each_job;
 };
 
+// The kernel calls that bind the calling thread, each returning 0 or an errno
+// value: its CPUs (sched_setaffinity) and the node its memory comes from
+// (set_mempolicy MPOL_BIND).
+struct ThreadBindCalls {
+  int (*set_cpus)(const std::vector<int>& cpus);
+  int (*set_memory_node)(int node);
+};
+
 class Backend_NUMA {
  public:
   // Creates the process's backend on the first call; later calls return at
@@ -58,8 +68,12 @@ class Backend_NUMA {
   // unless num_processes >= 1 and 0 <= process_id < num_processes,
   // std::runtime_error when the placement would leave a node of the process
   // without a worker (more processes than cores, or too few threads for the
-  // nodes), and lets other start-up errors through; the instance then stays
-  // unset and a later call starts afresh.
+  // nodes) or when the kernel refuses to bind a worker, and lets other
+  // start-up errors through; the instance then stays unset, no worker is
+  // left running, and a later call starts afresh.
+  //
+  // Only the CPUs the calling thread may run on (its affinity mask), on NUMA
+  // nodes whose memory the process may use, are counted and given workers.
   //
   // A child made by fork() inherits the backend but none of its workers: its
   // first job starts a fresh set of workers on the same CPUs.
@@ -82,6 +96,10 @@ class Backend_NUMA {
   // Test-only: a backend over a fake machine (unbound workers). Not the
   // process instance; its destructor stops and joins its workers.
   static std::unique_ptr<Backend_NUMA> create_with_fake_nodes(const FakeNumaMachine& machine);
+
+  // Test-only: replaces the calls that bind the workers of backends started
+  // afterwards; the real ones when a member is null.
+  static void set_bind_calls_for_testing(const ThreadBindCalls& calls);
 
   // Stops and joins the workers. The process instance is never destroyed.
   ~Backend_NUMA();
@@ -131,7 +149,10 @@ class Backend_NUMA {
   void create_thread_states();
   void start_workers();
   void worker_loop(int w);
-  void bind_worker(const ThreadInfo& info);
+  // Binds the calling worker where placement put it; the error text, empty
+  // when it is bound.
+  std::string bind_worker(int w);
+  void stop_workers();
   void check_nodes_have_workers() const;
   void check_placement_has_workers() const;
   static void register_fork_handlers();
@@ -143,6 +164,12 @@ class Backend_NUMA {
   std::vector<ThreadState*> thread_states_;
   JobFunction job_prologue_, job_body_, job_epilogue_;
   std::vector<std::thread> threads_;
+  // Start-up handshake: start_workers() returns once every worker has tried
+  // its bind, and raises the first refusal on the starting thread.
+  std::mutex start_mutex_;
+  std::condition_variable start_cv_;
+  int workers_started_ = 0;
+  std::string bind_error_;
 
   // The node range the runner splits jobs over: curr_process_numa_ for the
   // process instance, the fake range for a test backend.

@@ -2,9 +2,11 @@
 // exact console transcript.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cpu/backend/cpu_topology.h"
 #include "cpu/backend/numa_placement.h"
 
 using xq::ConsoleLine;
@@ -243,6 +245,44 @@ TEST(Placement, SmtSiblingsAreTakenInCpuOrder) {
   ASSERT_EQ(p.lines.size(), 6u);
   EXPECT_EQ(p.lines[4].text, "Backend_NUMA[0] init, thread_id: 2 cpu_id:2 core_id:0[1] node_id:0");
   for (const ConsoleLine& l : p.lines) EXPECT_TRUE(l.newline);
+}
+
+TEST(Placement, WorkersStayOnTheCpusTheProcessMayUse) {
+  // Two nodes of four CPUs (0-3, 4-7), one core each; the process may use
+  // only some of them, and the default count is its usable cores.
+  const struct {
+    const char* name;
+    xq::AllowedResources allowed;
+    int processes, pid;
+    std::vector<int> worker_cpus;
+  } cases[] = {
+      // Six workers, three per node: node 0 has only two CPUs for its three.
+      {"taskset -c 2-7", {{2, 3, 4, 5, 6, 7}, {0, 1}}, 1, 0, {2, 3, 4, 5, 6}},
+      {"one CPU per node", {{3, 4}, {0, 1}}, 1, 0, {3, 4}},
+      {"node 1's memory not allowed", {{0, 1, 2, 3, 4, 5, 6, 7}, {0}}, 1, 0, {0, 1}},
+      {"two processes deal the allowed CPUs", {{1, 2, 3, 5, 6, 7}, {0, 1}}, 2, 1, {2, 6}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xq::CpuTopology online;
+    online.cpu_infos = machine(2, 4);
+    online.num_cpus = online.num_cores = 8;
+    online.num_packages = 2;
+    xq::Console console;
+    const xq::CpuTopology usable = xq::usable_topology(online, c.allowed, console);
+    PlacementInput in = input(2, 4, c.processes, c.pid, -1, {}, usable.num_cores / c.processes);
+    in.cpus = usable.cpu_infos;
+    const Placement p = xq::place_process(in);
+    std::vector<int> placed;
+    for (size_t d = 0; d < p.node_threads.size(); ++d) {
+      for (int w : p.node_threads[d]) {
+        placed.push_back(p.thread_infos[w].cpu_id);
+        EXPECT_EQ(p.thread_infos[w].cpu_id / 4, static_cast<int>(d)) << "worker " << w;
+      }
+    }
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, c.worker_cpus);
+  }
 }
 
 TEST(Placement, WorkersOccupyAllCpusWhenNoneIsLeftToTheCaller) {
