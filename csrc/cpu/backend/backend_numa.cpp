@@ -24,6 +24,7 @@
 
 NumaInterval Backend_NUMA::curr_process_numa_{0, 0};
 int Backend_NUMA::num_numa_nodes_ = 0;
+std::vector<int> Backend_NUMA::curr_process_nodes_without_cpus_;
 std::atomic<Backend_NUMA*> Backend_NUMA::instance_{nullptr};
 std::mutex Backend_NUMA::creation_mutex_;
 std::mutex Backend_NUMA::job_mutex_;
@@ -113,6 +114,20 @@ void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
 
 Backend_NUMA* Backend_NUMA::instance() { return instance_.load(std::memory_order_acquire); }
 
+std::vector<int> Backend_NUMA::curr_process_work_nodes() {
+  const std::vector<int>& idle = curr_process_nodes_without_cpus_;
+  std::vector<int> nodes;
+  for (int d = curr_process_numa_.start_node; d < curr_process_numa_.end_node; ++d)
+    if (std::find(idle.begin(), idle.end(), d) == idle.end()) nodes.push_back(d);
+  return nodes;
+}
+
+int Backend_NUMA::curr_process_work_node_or_first(int node) {
+  const std::vector<int> nodes = curr_process_work_nodes();
+  if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) return node;
+  return nodes.empty() ? curr_process_numa_.start_node : nodes.front();
+}
+
 void Backend_NUMA::set_bind_calls_for_testing(const ThreadBindCalls& calls) {
   bind_calls() = ThreadBindCalls{calls.set_cpus ? calls.set_cpus : &set_thread_cpus,
                                  calls.set_memory_node ? calls.set_memory_node : &set_thread_memory_node};
@@ -140,10 +155,15 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   const int num_nodes = numa_num_configured_nodes();
   init_cpu_topology(console);
   power_saving_ = xq::parse_xq_power_saving(std::getenv("XQ_POWER_SAVING"), console);
-  // Every node needs at least one worker of its own.
-  if (num_cores_ < num_nodes) {
+  // Every node with CPUs the process may use needs at least one worker of its
+  // own; a node without them gets none.
+  std::vector<int> cpu_nodes;
+  for (const CpuInfo& c : cpu_infos_)
+    if (std::find(cpu_nodes.begin(), cpu_nodes.end(), c.node_id) == cpu_nodes.end()) cpu_nodes.push_back(c.node_id);
+  const int nodes_needing_workers = std::max(1, static_cast<int>(cpu_nodes.size()));
+  if (num_cores_ < nodes_needing_workers) {
     throw std::runtime_error("Total available physical cores: " + std::to_string(num_cores_) +
-                             " less than NUMA nodes: " + std::to_string(num_nodes));
+                             " less than NUMA nodes: " + std::to_string(nodes_needing_workers));
   }
   const int cores_per_process = num_cores_ / num_processes_;
   max_threads_ = xq::parse_xq_threads(std::getenv("XQ_THREADS"), cores_per_process, num_cores_,
@@ -175,6 +195,14 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   thread_infos_ = std::move(placement.thread_infos);
   node_threads_ = std::move(placement.node_threads);
   process_numa_ = placement.range;
+  // A node whose CPUs the process may not use is left without workers by
+  // placement and gets no work; every other node of the range must have one.
+  std::vector<int> nodes_without_cpus;
+  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+    const bool usable =
+        std::any_of(cpu_infos_.begin(), cpu_infos_.end(), [d](const CpuInfo& c) { return c.node_id == d; });
+    (usable ? work_nodes_ : nodes_without_cpus).push_back(d);
+  }
   check_placement_has_workers();
   std::vector<int> usable_cpus;
   for (const CpuInfo& c : cpu_infos_) usable_cpus.push_back(c.cpu_id);
@@ -195,6 +223,7 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   // as they were.
   num_numa_nodes_ = num_nodes;
   curr_process_numa_ = process_numa_;
+  curr_process_nodes_without_cpus_ = nodes_without_cpus;
   console.out("Backend_NUMA init suscess, numa nodes: ",
               process_numa_.end_node - process_numa_.start_node, " cors:", num_cores_,
               " cpus:", num_cpus_, " max_threads: ", max_threads_);
@@ -207,6 +236,10 @@ Backend_NUMA::Backend_NUMA(const FakeNumaMachine& machine) : bind_threads_(false
   yield_while_waiting_ = machine.power_saving;
   after_each_job_ = machine.after_each_job;
   process_numa_ = machine.range;
+  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d)
+    if (std::find(machine.nodes_without_cpus.begin(), machine.nodes_without_cpus.end(), d) ==
+        machine.nodes_without_cpus.end())
+      work_nodes_.push_back(d);
   num_processes_ = 1;
   node_threads_.assign(machine.workers_per_node.size(), {});
   // Placed workers get distinct made-up CPU numbers from 1 up, so that none
@@ -379,17 +412,20 @@ void Backend_NUMA::worker_loop(int w) {
 }
 
 void Backend_NUMA::check_placement_has_workers() const {
-  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+  // Every job of such a backend would fail, and the backend is never made
+  // again: refuse it while a later, valid configuration can still start.
+  const std::string who = "Backend_NUMA: process " + std::to_string(process_id_) + "/" +
+                          std::to_string(num_processes_) + " would have no worker thread";
+  if (work_nodes_.empty()) {
+    throw std::runtime_error(who + " on NUMA nodes [" + std::to_string(process_numa_.start_node) + ", " +
+                             std::to_string(process_numa_.end_node) +
+                             "): the process may use none of their CPUs (they are outside its CPU affinity mask, "
+                             "or their memory is outside the allowed memory nodes)");
+  }
+  for (int d : work_nodes_) {
     if (d >= 0 && d < static_cast<int>(node_threads_.size()) && !node_threads_[d].empty()) continue;
-    // Every job of such a backend would fail, and the backend is never made
-    // again: refuse it while a later, valid configuration can still start.
     std::string why;
-    const bool node_usable = std::any_of(cpu_infos_.begin(), cpu_infos_.end(),
-                                         [d](const CpuInfo& c) { return c.node_id == d; });
-    if (!node_usable) {
-      why = "the process may use none of its CPUs (they are outside its CPU affinity mask, or its memory is "
-            "outside the allowed memory nodes)";
-    } else if (max_threads_ == 0) {
+    if (max_threads_ == 0) {
       why = std::to_string(num_processes_) + " processes share " + std::to_string(num_cores_) +
             " physical cores, which leaves no core per process; start at most " + std::to_string(num_cores_) +
             " processes on this machine";
@@ -399,14 +435,12 @@ void Backend_NUMA::check_placement_has_workers() const {
             ") leave node " + std::to_string(d) + " none (its CPUs are dealt among " +
             std::to_string(num_processes_) + " processes); raise XQ_THREADS or start fewer processes";
     }
-    throw std::runtime_error("Backend_NUMA: process " + std::to_string(process_id_) + "/" +
-                             std::to_string(num_processes_) + " would have no worker thread on NUMA node " +
-                             std::to_string(d) + ": " + why);
+    throw std::runtime_error(who + " on NUMA node " + std::to_string(d) + ": " + why);
   }
 }
 
 void Backend_NUMA::check_nodes_have_workers() const {
-  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+  for (int d : work_nodes_) {
     if (d < 0 || d >= static_cast<int>(node_threads_.size()) || node_threads_[d].empty())
       throw std::runtime_error("Backend_NUMA::do_k_work_stealing_job: n_threads == 0");
   }
@@ -428,13 +462,14 @@ void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prolo
   job_body_ = body;
   job_epilogue_ = epilogue;
 
-  const int S = process_numa_.start_node, E = process_numa_.end_node;
-  const int P = E - S;
+  // Work nodes only: a node of the range without usable CPUs has no worker
+  // and owns no unit (partition_blocks skips it the same way).
+  const int P = static_cast<int>(work_nodes_.size());
   if (k > 0 && n > 0 && P > 0) {
     const int base = n / P, extra = n % P;
     int v = 0;
-    for (int d = S; d < E; ++d) {
-      const int r = d - S;
+    for (int r = 0; r < P; ++r) {
+      const int d = work_nodes_[r];
       const std::vector<int>& W = node_threads_[d];
       const int m = static_cast<int>(W.size());
       const int T = k * (base + (r < extra ? 1 : 0));
