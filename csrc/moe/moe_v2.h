@@ -97,12 +97,10 @@ class MOE_V2 {
   MOEConfigV2 cfg() const { return config_; }
 
   // The node that holds the type's shared buffers: the node of GPU
-  // config_.gpu_id (taken as an nvidia-smi index, untranslated) when it lies
-  // in the process's range, else the range's first node.
+  // config_.gpu_id (taken as an nvidia-smi index, untranslated) when it is a
+  // work node of the process's range, else the range's first work node.
   int gpu_numa_node() const {
-    const int n = ::get_gpu_numa_node(config_.gpu_id, false);
-    const NumaInterval r = Backend_NUMA::curr_process_numa_;
-    return (n >= r.start_node && n < r.end_node) ? n : r.start_node;
+    return Backend_NUMA::curr_process_work_node_or_first(::get_gpu_numa_node(config_.gpu_id, false));
   }
 
   // Address of the scale slot of local block `block` of `expert` on `node`

@@ -1,12 +1,14 @@
 // Placement of a layer's weights on the process's NUMA nodes.
 //
 // Each projection (gate, up, down) of every expert is cut into blocks of
-// `rows` output features. The blocks are dealt to the nodes in contiguous
-// runs, the same run for every expert, by the job runner's own split of units
-// over nodes; so the allocation job (1, nodes) runs each node's allocation on
-// a worker of that node (the pages are first touched where they will be read)
-// and the copy job (experts, blocks) runs every block's copy on a worker of
-// the node that holds it.
+// `rows` output features. The blocks are dealt to the work nodes (the nodes
+// of the range on which the process may use CPUs) in contiguous runs, the
+// same run for every expert, by the job runner's own split of units over
+// those nodes; so the allocation job (1, work nodes) runs each node's
+// allocation on a worker of that node (the pages are first touched where they
+// will be read) and the copy job (experts, blocks) runs every block's copy on
+// a worker of the node that holds it. A node without usable CPUs holds no
+// block and gets no buffer.
 #pragma once
 
 #include <sys/mman.h>
@@ -56,8 +58,8 @@ inline void advise_huge_pages(void* block, size_t bytes) {
 }
 
 // Runs the partition, allocation and copy jobs of one layer on `backend`,
-// whose jobs split their units over the nodes [range.start_node,
-// range.end_node).
+// whose jobs split their units over its work nodes, the nodes of
+// [range.start_node, range.end_node) that get work.
 template <class WeightTraits>
 class WeightPlacer {
  public:
@@ -69,6 +71,7 @@ class WeightPlacer {
         alloc_(alloc) {}
 
   int nodes() const { return std::max(1, range_.end_node - range_.start_node); }
+  int work_nodes() const { return static_cast<int>(backend_.work_nodes().size()); }
 
   // Deals the N / rows blocks of a projection with `cols` inputs to the nodes,
   // sizes and allocates every node's weight buffer (and scale buffer) on its
@@ -80,7 +83,8 @@ class WeightPlacer {
     const uint64_t block_bytes = WeightTraits::block_bytes(static_cast<uint64_t>(static_cast<int64_t>(rows)),
                                                            static_cast<uint64_t>(static_cast<int64_t>(cols)));
     const uint64_t experts = static_cast<uint64_t>(static_cast<int64_t>(expert_num_));
-    partition_blocks(blocks, range_.start_node, range_.end_node, experts * block_bytes, p.blocks, p.node_bytes);
+    partition_blocks(blocks, range_.start_node, range_.start_node + nodes(), backend_.work_nodes(),
+                     experts * block_bytes, p.blocks, p.node_bytes);
     allocate_on_nodes(p.blocks, p.node_ptrs, p.node_bytes);
     if constexpr (WeightTraits::kHasScales) {
       const uint64_t slot_bytes =
@@ -112,7 +116,7 @@ class WeightPlacer {
                          const std::vector<size_t>& bytes) {
     const NodeAllocator alloc = alloc_;
     backend_.do_k_work_stealing_job(
-        1, nodes(), JobFunction(),
+        1, work_nodes(), JobFunction(),
         [&, alloc](int) {
           const int node = Backend_NUMA::numa_node_;
           if (blocks[node].block_count == 0) return;

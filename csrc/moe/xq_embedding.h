@@ -46,11 +46,12 @@ struct HostGatherArgs {
 class XQEmbedding {
  public:
   // Splits `table` ([num_embeddings][embedding_dim] BFloat16, read only here)
-  // into one contiguous row range per node of the process: part i on node
-  // start_node + i. The parts are not pinned. Raises std::invalid_argument
-  // for a null table with rows and for a negative embedding_dim or a byte
-  // count beyond 64 bits with rows, std::runtime_error when a part cannot be
-  // allocated, after freeing the parts made.
+  // into one contiguous row range per work node of the process: part i on
+  // the i-th work node (the range's first node when there is none). The
+  // parts are not pinned. Raises std::invalid_argument for a null table with
+  // rows and for a negative embedding_dim or a byte count beyond 64 bits with
+  // rows, std::runtime_error when a part cannot be allocated, after freeing
+  // the parts made.
   XQEmbedding(const EmbeddingConfigV2& cfg, const void* table);
   // Unpins and frees every part.
   ~XQEmbedding();
@@ -59,12 +60,10 @@ class XQEmbedding {
 
   EmbeddingConfigV2 cfg() const { return config_; }
 
-  // Node of GPU config_.gpu_id when it lies in the process's range, else the
-  // range's first node.
+  // Node of GPU config_.gpu_id when it is a work node of the process's
+  // range, else the range's first work node.
   int gpu_numa_node() const {
-    const int n = ::get_gpu_numa_node(config_.gpu_id, false);
-    const NumaInterval r = Backend_NUMA::curr_process_numa_;
-    return (n >= r.start_node && n < r.end_node) ? n : r.start_node;
+    return Backend_NUMA::curr_process_work_node_or_first(::get_gpu_numa_node(config_.gpu_id, false));
   }
 
   // Writes row ids[a] to out + a * embedding_dim for every a < n whose id lies
@@ -127,8 +126,10 @@ inline XQEmbedding::XQEmbedding(const EmbeddingConfigV2& cfg, const void* table)
     throw std::invalid_argument("XQEmbedding: num_embeddings (" + std::to_string(config_.num_embeddings) +
                                 ") x embedding_dim (" + std::to_string(config_.embedding_dim) +
                                 ") x 2 bytes is not a valid table size");
-  const NumaInterval r = Backend_NUMA::curr_process_numa_;
-  const int parts = std::max(1, r.end_node - r.start_node);
+  // One part per work node: a node of the range on which the process may use
+  // no CPU holds none.
+  const std::vector<int> work_nodes = Backend_NUMA::curr_process_work_nodes();
+  const int parts = std::max(1, static_cast<int>(work_nodes.size()));
   const int64_t rows_per_part = config_.num_embeddings / parts + (config_.num_embeddings % parts != 0 ? 1 : 0);
   const int64_t row_bytes = static_cast<int64_t>(config_.embedding_dim) * 2;
   node_ptrs_.assign(parts, nullptr);
@@ -140,7 +141,7 @@ inline XQEmbedding::XQEmbedding(const EmbeddingConfigV2& cfg, const void* table)
     const int64_t rows = std::min(rows_per_part, remaining);
     if (rows > 0) {
       const size_t bytes = static_cast<size_t>(row_bytes * rows);
-      const int node = r.start_node + i;
+      const int node = work_nodes.empty() ? Backend_NUMA::curr_process_numa_.start_node : work_nodes[i];
       void* p = numa_alloc_aligned(bytes, node);
       if (p == nullptr) {
         for (void*& q : node_ptrs_) {

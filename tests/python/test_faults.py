@@ -1,10 +1,14 @@
 """Faults a caller can run into from Python, each in the form it was met:
 a fork() after the backend started, a configuration the machine cannot give a
-worker, sizes that wrap, a scale grid the construction would read past.
+worker, a process restricted to some of the CPUs, sizes that wrap, a scale
+grid the construction would read past.
 
 Whatever starts the backend runs in a fresh interpreter (the backend belongs
 to the process and is never made again), with a timeout, so that a hang or a
 crash fails one test instead of the run."""
+import os
+import subprocess
+import sys
 import textwrap
 
 import numpy as np
@@ -127,6 +131,66 @@ def test_start_without_workers_is_refused_and_a_valid_one_follows():
         print("valid start ok")
     """, timeout=120)
     assert "valid start ok" in proc.stdout
+
+
+def _core_of(cpu):
+    topo = f"/sys/devices/system/cpu/cpu{cpu}/topology/"
+    return tuple(open(topo + f).read().strip() for f in ("physical_package_id", "core_id"))
+
+
+# A child restricted to `cpus` starts the backend through an engine, runs a
+# prefill, and reports every thread's own CPU list and the backend's lines.
+RESTRICTED_CHILD = CHILD_LAYER + """
+    assert np.array_equal(prefill().view(np.uint32), want.view(np.uint32))
+    for tid in os.listdir("/proc/self/task"):
+        for line in open(f"/proc/self/task/{tid}/status"):
+            if line.startswith("Cpus_allowed_list:"):
+                print("thread", tid, line.split()[1])
+"""
+
+
+def _cpu_list(text):
+    cpus = set()
+    for item in text.split(","):
+        a, _, b = item.partition("-")
+        cpus.update(range(int(a), int(b or a) + 1))
+    return cpus
+
+
+@pytest.mark.parametrize("how, take, env", [
+    ("sched_setaffinity", 1, {"XQ_THREADS": ""}),
+    ("sched_setaffinity", 2, {"XQ_THREADS": "64"}),
+    ("taskset", 2, {"XQ_THREADS": "", "XQ_THREAD_BINDING": "node"}),
+])
+def test_workers_stay_inside_a_restricted_affinity(how, take, env):
+    """The backend sizes and places its workers from the CPUs the process may
+    use, not from every online CPU: each worker's own mask lies inside the
+    set, and the default count is the set's cores."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        pytest.skip("this process may use only one CPU, which leaves nothing to restrict")
+    cpus = allowed[-take:]  # CPU 0 stays out whenever it can
+    cores = len({_core_of(c) for c in cpus})
+    code = textwrap.dedent(RESTRICTED_CHILD)
+    if how == "sched_setaffinity":
+        code = f"import os\nos.sched_setaffinity(0, {cpus!r})\n" + code
+        proc = lib.run_python(lib.module_dir(), code, env=env, timeout=120)
+    else:
+        full_env = {**os.environ, "XQ_TEST_SEED": str(lib.SEED), **env}
+        prelude = f"import sys\nsys.path[:0] = [{lib.module_dir()!r}, {lib.HERE!r}]\n"
+        proc = subprocess.run(["taskset", "-c", ",".join(map(str, cpus)), sys.executable, "-c", prelude + code],
+                              capture_output=True, text=True, env=full_env, timeout=120, cwd=lib.HERE)
+        assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    if env["XQ_THREADS"] == "64":
+        assert f"XQ_THREADS 64 exceeds physical cores per GPU ({cores}), adjusting to {cores}" in lines
+    else:
+        assert any(l.startswith(f"Auto-calculated threads per process: {cores} ") for l in lines), lines
+    workers = [l for l in lines if l.startswith("Backend_NUMA[0] init, thread_id: ")]
+    assert len(workers) == cores, lines
+    threads = {int(l.split()[1]): _cpu_list(l.split()[2]) for l in lines if l.startswith("thread ")}
+    # The interpreter's threads and every worker.
+    assert len(threads) > cores and all(mask <= set(cpus) for mask in threads.values()), (cpus, threads)
 
 
 @pytest.mark.parametrize("field, value", [

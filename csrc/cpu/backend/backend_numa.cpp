@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +24,7 @@
 
 NumaInterval Backend_NUMA::curr_process_numa_{0, 0};
 int Backend_NUMA::num_numa_nodes_ = 0;
+std::vector<int> Backend_NUMA::curr_process_nodes_without_cpus_;
 std::atomic<Backend_NUMA*> Backend_NUMA::instance_{nullptr};
 std::mutex Backend_NUMA::creation_mutex_;
 std::mutex Backend_NUMA::job_mutex_;
@@ -42,19 +44,41 @@ void sleep_ns(int64_t ns) {
   while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
 }
 
-// The CPUs this process may run on; all online CPUs when the kernel does not
-// say.
-std::vector<int> allowed_cpus(const std::vector<CpuInfo>& online) {
-  std::vector<int> cpus;
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-      if (CPU_ISSET(c, &set)) cpus.push_back(c);
+int set_thread_cpus(const std::vector<int>& cpus) {
+  bitmask* mask = numa_allocate_cpumask();
+  for (int c : cpus)
+    if (c >= 0 && static_cast<unsigned>(c) < mask->size) numa_bitmask_setbit(mask, static_cast<unsigned>(c));
+  const int rc = numa_sched_setaffinity(0, mask);
+  const int e = errno;
+  numa_bitmask_free(mask);
+  return rc < 0 ? e : 0;
+}
+
+int set_thread_memory_node(int node) {
+  bitmask* mask = numa_allocate_nodemask();
+  if (node >= 0 && static_cast<unsigned>(node) < mask->size) numa_bitmask_setbit(mask, static_cast<unsigned>(node));
+  const int rc = set_mempolicy(MPOL_BIND, mask->maskp, mask->size);
+  const int e = errno;
+  numa_bitmask_free(mask);
+  return rc != 0 ? e : 0;
+}
+
+ThreadBindCalls& bind_calls() {
+  static ThreadBindCalls calls{&set_thread_cpus, &set_thread_memory_node};
+  return calls;
+}
+
+// "2-5,7" for an ascending list.
+std::string cpu_list_text(const std::vector<int>& cpus) {
+  std::string text;
+  for (size_t i = 0; i < cpus.size();) {
+    size_t j = i;
+    while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
+    text += (text.empty() ? "" : ",") + std::to_string(cpus[i]);
+    if (j > i) text += "-" + std::to_string(cpus[j]);
+    i = j + 1;
   }
-  if (cpus.empty())
-    for (const CpuInfo& c : online) cpus.push_back(c.cpu_id);
-  return cpus;
+  return text;
 }
 
 }  // namespace
@@ -90,10 +114,30 @@ void Backend_NUMA::init(int num_processes, int process_id, int gpu_id) {
 
 Backend_NUMA* Backend_NUMA::instance() { return instance_.load(std::memory_order_acquire); }
 
+std::vector<int> Backend_NUMA::curr_process_work_nodes() {
+  const std::vector<int>& idle = curr_process_nodes_without_cpus_;
+  std::vector<int> nodes;
+  for (int d = curr_process_numa_.start_node; d < curr_process_numa_.end_node; ++d)
+    if (std::find(idle.begin(), idle.end(), d) == idle.end()) nodes.push_back(d);
+  return nodes;
+}
+
+int Backend_NUMA::curr_process_work_node_or_first(int node) {
+  const std::vector<int> nodes = curr_process_work_nodes();
+  if (std::find(nodes.begin(), nodes.end(), node) != nodes.end()) return node;
+  return nodes.empty() ? curr_process_numa_.start_node : nodes.front();
+}
+
+void Backend_NUMA::set_bind_calls_for_testing(const ThreadBindCalls& calls) {
+  bind_calls() = ThreadBindCalls{calls.set_cpus ? calls.set_cpus : &set_thread_cpus,
+                                 calls.set_memory_node ? calls.set_memory_node : &set_thread_memory_node};
+}
+
 void Backend_NUMA::init_cpu_topology(xq::Console& console) {
-  const xq::CpuTopology topo = xq::read_cpu_topology(
+  const xq::CpuTopology online = xq::read_cpu_topology(
       xq::sysfs_root(), [](int cpu) { return numa_node_of_cpu(cpu); }, numa_num_configured_cpus(),
       console);
+  const xq::CpuTopology topo = xq::usable_topology(online, xq::read_allowed_resources(), console);
   num_cpus_ = topo.num_cpus;
   num_cores_ = topo.num_cores;
   num_packages_ = topo.num_packages;
@@ -111,10 +155,15 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   const int num_nodes = numa_num_configured_nodes();
   init_cpu_topology(console);
   power_saving_ = xq::parse_xq_power_saving(std::getenv("XQ_POWER_SAVING"), console);
-  // Every node needs at least one worker of its own.
-  if (num_cores_ < num_nodes) {
+  // Every node with CPUs the process may use needs at least one worker of its
+  // own; a node without them gets none.
+  std::vector<int> cpu_nodes;
+  for (const CpuInfo& c : cpu_infos_)
+    if (std::find(cpu_nodes.begin(), cpu_nodes.end(), c.node_id) == cpu_nodes.end()) cpu_nodes.push_back(c.node_id);
+  const int nodes_needing_workers = std::max(1, static_cast<int>(cpu_nodes.size()));
+  if (num_cores_ < nodes_needing_workers) {
     throw std::runtime_error("Total available physical cores: " + std::to_string(num_cores_) +
-                             " less than NUMA nodes: " + std::to_string(num_nodes));
+                             " less than NUMA nodes: " + std::to_string(nodes_needing_workers));
   }
   const int cores_per_process = num_cores_ / num_processes_;
   max_threads_ = xq::parse_xq_threads(std::getenv("XQ_THREADS"), cores_per_process, num_cores_,
@@ -146,15 +195,35 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   thread_infos_ = std::move(placement.thread_infos);
   node_threads_ = std::move(placement.node_threads);
   process_numa_ = placement.range;
+  // A node whose CPUs the process may not use is left without workers by
+  // placement and gets no work; every other node of the range must have one.
+  std::vector<int> nodes_without_cpus;
+  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+    const bool usable =
+        std::any_of(cpu_infos_.begin(), cpu_infos_.end(), [d](const CpuInfo& c) { return c.node_id == d; });
+    (usable ? work_nodes_ : nodes_without_cpus).push_back(d);
+  }
   check_placement_has_workers();
-  yield_while_waiting_ = power_saving_ || xq::workers_occupy_all_cpus(node_threads_, thread_infos_, thread_binding_,
-                                                                       allowed_cpus(cpu_infos_));
-  num_numa_nodes_ = num_nodes;
-  curr_process_numa_ = process_numa_;
+  std::vector<int> usable_cpus;
+  for (const CpuInfo& c : cpu_infos_) usable_cpus.push_back(c.cpu_id);
+  yield_while_waiting_ =
+      power_saving_ || xq::workers_occupy_all_cpus(node_threads_, thread_infos_, thread_binding_, usable_cpus);
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 
   create_thread_states();
-  start_workers();
+  try {
+    start_workers();
+  } catch (...) {
+    // No destructor runs for a constructor that raises.
+    for (ThreadState* s : thread_states_) delete s;
+    thread_states_.clear();
+    throw;
+  }
+  // Published only for a backend that started: a refused start leaves them
+  // as they were.
+  num_numa_nodes_ = num_nodes;
+  curr_process_numa_ = process_numa_;
+  curr_process_nodes_without_cpus_ = nodes_without_cpus;
   console.out("Backend_NUMA init suscess, numa nodes: ",
               process_numa_.end_node - process_numa_.start_node, " cors:", num_cores_,
               " cpus:", num_cpus_, " max_threads: ", max_threads_);
@@ -167,6 +236,10 @@ Backend_NUMA::Backend_NUMA(const FakeNumaMachine& machine) : bind_threads_(false
   yield_while_waiting_ = machine.power_saving;
   after_each_job_ = machine.after_each_job;
   process_numa_ = machine.range;
+  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d)
+    if (std::find(machine.nodes_without_cpus.begin(), machine.nodes_without_cpus.end(), d) ==
+        machine.nodes_without_cpus.end())
+      work_nodes_.push_back(d);
   num_processes_ = 1;
   node_threads_.assign(machine.workers_per_node.size(), {});
   // Placed workers get distinct made-up CPU numbers from 1 up, so that none
@@ -190,9 +263,7 @@ std::unique_ptr<Backend_NUMA> Backend_NUMA::create_with_fake_nodes(const FakeNum
 }
 
 Backend_NUMA::~Backend_NUMA() {
-  stop_.store(true, std::memory_order_relaxed);
-  for (std::thread& t : threads_)
-    if (t.joinable()) t.join();
+  stop_workers();
   for (ThreadState* s : thread_states_) delete s;
 }
 
@@ -202,6 +273,11 @@ void Backend_NUMA::create_thread_states() {
 }
 
 void Backend_NUMA::start_workers() {
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    workers_started_ = 0;
+    bind_error_.clear();
+  }
   threads_.reserve(static_cast<size_t>(max_threads_));
   for (int i = 0; i < max_threads_; ++i) {
     try {
@@ -213,6 +289,25 @@ void Backend_NUMA::start_workers() {
       std::abort();
     }
   }
+  std::string error;
+  {
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    start_cv_.wait(lock, [&] { return workers_started_ == max_threads_; });
+    error = bind_error_;
+  }
+  if (error.empty()) return;
+  // A worker the kernel would not bind cannot serve its node; the others are
+  // stopped so that the refused start leaves no thread behind.
+  stop_workers();
+  throw std::runtime_error(error);
+}
+
+void Backend_NUMA::stop_workers() {
+  stop_.store(true, std::memory_order_relaxed);
+  for (std::thread& t : threads_)
+    if (t.joinable()) t.join();
+  threads_.clear();
+  stop_.store(false, std::memory_order_relaxed);
 }
 
 void Backend_NUMA::restart_workers_after_fork() {
@@ -233,37 +328,45 @@ void Backend_NUMA::restart_workers_after_fork() {
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 }
 
-void Backend_NUMA::bind_worker(const ThreadInfo& info) {
+std::string Backend_NUMA::bind_worker(int w) {
+  const ThreadInfo& info = thread_infos_[w];
+  // A slot placement found no CPU for belongs to no node and never gets a
+  // task: it keeps the starting thread's CPUs, which the process may use.
+  bool placed = false;
+  for (const std::vector<int>& workers : node_threads_)
+    placed = placed || std::find(workers.begin(), workers.end(), w) != workers.end();
+  if (!placed) return "";
+  std::vector<int> cpus;
   if (thread_binding_ == CPU_CORE) {
-    cpu_set_t set;  // 1024 bits
-    CPU_ZERO(&set);
-    if (info.cpu_id >= 0 && info.cpu_id < CPU_SETSIZE) CPU_SET(info.cpu_id, &set);
-    if (sched_setaffinity(0, sizeof(set), &set) != 0) {
-      std::perror("sched_setaffinity failed");
-      std::exit(1);
-    }
-    bitmask* mask = numa_allocate_nodemask();
-    numa_bitmask_setbit(mask, static_cast<unsigned>(numa_node_));
-    if (set_mempolicy(MPOL_BIND, mask->maskp, mask->size) != 0) {
-      const int e = errno;
-      std::cerr << "set_mempolicy failed for node " << numa_node_ << ": " << e << " ("
-                << std::strerror(e) << ")\n";
-      std::abort();
-    }
-    numa_bitmask_free(mask);
+    cpus.push_back(info.cpu_id);
   } else {
-    bitmask* mask = numa_allocate_nodemask();
-    numa_bitmask_setbit(mask, static_cast<unsigned>(numa_node_));
-    numa_bind(mask);
-    numa_bitmask_free(mask);
+    // The node's CPUs this process may use, not all of the node's.
+    for (const CpuInfo& c : cpu_infos_)
+      if (c.node_id == info.node_id) cpus.push_back(c.cpu_id);
   }
+  const std::string who = "Backend_NUMA: cannot bind worker thread " + std::to_string(w);
+  if (const int e = bind_calls().set_cpus(cpus); e != 0)
+    return who + " to CPU" + (cpus.size() == 1 ? " " : "s ") + cpu_list_text(cpus) + " (NUMA node " +
+           std::to_string(info.node_id) + "): sched_setaffinity: " + std::strerror(e);
+  if (const int e = bind_calls().set_memory_node(numa_node_); e != 0)
+    return who + " to the memory of NUMA node " + std::to_string(numa_node_) + ": set_mempolicy: " +
+           std::strerror(e);
+  return "";
 }
 
 void Backend_NUMA::worker_loop(int w) {
   int64_t last_active = now_ns();
   const ThreadInfo info = thread_infos_[w];
   numa_node_ = info.node_id;
-  if (bind_threads_) bind_worker(info);
+  const std::string error = bind_threads_ ? bind_worker(w) : std::string();
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    if (!error.empty() && bind_error_.empty()) bind_error_ = error;
+    ++workers_started_;
+  }
+  start_cv_.notify_all();
+  // The starting thread stops every worker once it sees the refusal.
+  if (!error.empty()) return;
   ThreadState* const self = thread_states_[w];
 
   while (true) {
@@ -309,10 +412,18 @@ void Backend_NUMA::worker_loop(int w) {
 }
 
 void Backend_NUMA::check_placement_has_workers() const {
-  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+  // Every job of such a backend would fail, and the backend is never made
+  // again: refuse it while a later, valid configuration can still start.
+  const std::string who = "Backend_NUMA: process " + std::to_string(process_id_) + "/" +
+                          std::to_string(num_processes_) + " would have no worker thread";
+  if (work_nodes_.empty()) {
+    throw std::runtime_error(who + " on NUMA nodes [" + std::to_string(process_numa_.start_node) + ", " +
+                             std::to_string(process_numa_.end_node) +
+                             "): the process may use none of their CPUs (they are outside its CPU affinity mask, "
+                             "or their memory is outside the allowed memory nodes)");
+  }
+  for (int d : work_nodes_) {
     if (d >= 0 && d < static_cast<int>(node_threads_.size()) && !node_threads_[d].empty()) continue;
-    // Every job of such a backend would fail, and the backend is never made
-    // again: refuse it while a later, valid configuration can still start.
     std::string why;
     if (max_threads_ == 0) {
       why = std::to_string(num_processes_) + " processes share " + std::to_string(num_cores_) +
@@ -324,14 +435,12 @@ void Backend_NUMA::check_placement_has_workers() const {
             ") leave node " + std::to_string(d) + " none (its CPUs are dealt among " +
             std::to_string(num_processes_) + " processes); raise XQ_THREADS or start fewer processes";
     }
-    throw std::runtime_error("Backend_NUMA: process " + std::to_string(process_id_) + "/" +
-                             std::to_string(num_processes_) + " would have no worker thread on NUMA node " +
-                             std::to_string(d) + ": " + why);
+    throw std::runtime_error(who + " on NUMA node " + std::to_string(d) + ": " + why);
   }
 }
 
 void Backend_NUMA::check_nodes_have_workers() const {
-  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
+  for (int d : work_nodes_) {
     if (d < 0 || d >= static_cast<int>(node_threads_.size()) || node_threads_[d].empty())
       throw std::runtime_error("Backend_NUMA::do_k_work_stealing_job: n_threads == 0");
   }
@@ -353,13 +462,14 @@ void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prolo
   job_body_ = body;
   job_epilogue_ = epilogue;
 
-  const int S = process_numa_.start_node, E = process_numa_.end_node;
-  const int P = E - S;
+  // Work nodes only: a node of the range without usable CPUs has no worker
+  // and owns no unit (partition_blocks skips it the same way).
+  const int P = static_cast<int>(work_nodes_.size());
   if (k > 0 && n > 0 && P > 0) {
     const int base = n / P, extra = n % P;
     int v = 0;
-    for (int d = S; d < E; ++d) {
-      const int r = d - S;
+    for (int r = 0; r < P; ++r) {
+      const int d = work_nodes_[r];
       const std::vector<int>& W = node_threads_[d];
       const int m = static_cast<int>(W.size());
       const int T = k * (base + (r < extra ? 1 : 0));

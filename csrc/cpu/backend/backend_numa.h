@@ -2,20 +2,25 @@
 // nodes and the work-stealing job runner that all parallel CPU work uses.
 //
 // Job interface. A job is k x n tasks with ids 0 .. k*n-1. Its n units are
-// split over the process's nodes [S, E) in node order: node S+r owns
-// c_r = n/P units (P = E-S), plus one when r < n%P, starting at unit F_r (the
-// running sum), and runs exactly the ids [k*F_r, k*F_r + k*c_r), unit fastest:
-// local = id - k*F_r, unit = F_r + local % c_r, k-index = local / c_r.
+// split, in node order, over the work nodes of the process's range [S, E):
+// every node of the range except those on which the process may use no CPU.
+// The r-th work node owns c_r = n/P units (P work nodes), plus one when
+// r < n%P, starting at unit F_r (the running sum), and runs exactly the ids
+// [k*F_r, k*F_r + k*c_r), unit fastest: local = id - k*F_r,
+// unit = F_r + local % c_r, k-index = local / c_r. A node of the range
+// without usable CPUs owns no unit.
 // A node's ids are dealt to its workers in contiguous shares; a worker that
 // finishes its share steals only from workers of the same node, so a task
 // body touches only memory of the node in `Backend_NUMA::numa_node_`.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -49,6 +54,17 @@ struct FakeNumaMachine {
   // Runs on the caller after every job, once all its tasks have run: lets a
   // test change what the caller passed between the phases of a computation.
   std::function<void()> after_each_job;
+  // Nodes of the range on which the process may use no CPU: they get no
+  // work (give them no workers).
+  std::vector<int> nodes_without_cpus;
+};
+
+// The kernel calls that bind the calling thread, each returning 0 or an errno
+// value: its CPUs (sched_setaffinity) and the node its memory comes from
+// (set_mempolicy MPOL_BIND).
+struct ThreadBindCalls {
+  int (*set_cpus)(const std::vector<int>& cpus);
+  int (*set_memory_node)(int node);
 };
 
 class Backend_NUMA {
@@ -57,9 +73,15 @@ class Backend_NUMA {
   // once without looking at their arguments. Raises std::invalid_argument
   // unless num_processes >= 1 and 0 <= process_id < num_processes,
   // std::runtime_error when the placement would leave a node of the process
-  // without a worker (more processes than cores, or too few threads for the
-  // nodes), and lets other start-up errors through; the instance then stays
-  // unset and a later call starts afresh.
+  // with usable CPUs without a worker (more processes than cores, or too few
+  // threads for the nodes), when the process may use no CPU of its node
+  // range, or when the kernel refuses to bind a worker, and lets other
+  // start-up errors through; the instance then stays unset, no worker is
+  // left running, and a later call starts afresh.
+  //
+  // Only the CPUs the calling thread may run on (its affinity mask), on NUMA
+  // nodes whose memory the process may use, are counted and given workers; a
+  // node of the range with none of them gets no worker and no work.
   //
   // A child made by fork() inherits the backend but none of its workers: its
   // first job starts a fresh set of workers on the same CPUs.
@@ -75,13 +97,17 @@ class Backend_NUMA {
   // safe to call concurrently. Callers on different threads are serialised;
   // a task body must not start a job. Raises std::runtime_error
   // "Backend_NUMA::do_k_work_stealing_job: n_threads == 0" before anything
-  // runs when a node of the range has no worker.
+  // runs when a work node has no worker.
   void do_k_work_stealing_job(int k, int n, const JobFunction& prologue, const JobFunction& body,
                               const JobFunction& epilogue);
 
   // Test-only: a backend over a fake machine (unbound workers). Not the
   // process instance; its destructor stops and joins its workers.
   static std::unique_ptr<Backend_NUMA> create_with_fake_nodes(const FakeNumaMachine& machine);
+
+  // Test-only: replaces the calls that bind the workers of backends started
+  // afterwards; the real ones when a member is null.
+  static void set_bind_calls_for_testing(const ThreadBindCalls& calls);
 
   // Stops and joins the workers. The process instance is never destroyed.
   ~Backend_NUMA();
@@ -100,6 +126,8 @@ class Backend_NUMA {
   bool yields_while_waiting() const { return yield_while_waiting_; }
   int thread_binding() const { return thread_binding_; }
   NumaInterval process_numa() const { return process_numa_; }
+  // The nodes of process_numa() that jobs split their units over, ascending.
+  const std::vector<int>& work_nodes() const { return work_nodes_; }
   const std::vector<CpuInfo>& cpu_infos() const { return cpu_infos_; }
   const std::vector<ThreadInfo>& thread_infos() const { return thread_infos_; }
   const std::vector<std::vector<int>>& node_threads() const { return node_threads_; }
@@ -108,6 +136,15 @@ class Backend_NUMA {
   // both 0 before.
   static NumaInterval curr_process_numa_;
   static int num_numa_nodes_;
+  // The nodes of curr_process_numa_ on which the process may use no CPU, set
+  // with it: they get no work, no weight blocks and no buffers.
+  static std::vector<int> curr_process_nodes_without_cpus_;
+  // The nodes of curr_process_numa_ that get work, ascending: the nodes that
+  // jobs of the process instance split their units over.
+  static std::vector<int> curr_process_work_nodes();
+  // `node` when it is one of those, else the first of them (the range's first
+  // node when there is none).
+  static int curr_process_work_node_or_first(int node);
   // The node the current worker serves; -1 on every other thread. Inline with
   // a constant initialiser, so -1 sits in the thread-local image and other
   // translation units read it directly rather than through a TLS init wrapper.
@@ -131,7 +168,10 @@ class Backend_NUMA {
   void create_thread_states();
   void start_workers();
   void worker_loop(int w);
-  void bind_worker(const ThreadInfo& info);
+  // Binds the calling worker where placement put it; the error text, empty
+  // when it is bound.
+  std::string bind_worker(int w);
+  void stop_workers();
   void check_nodes_have_workers() const;
   void check_placement_has_workers() const;
   static void register_fork_handlers();
@@ -143,10 +183,18 @@ class Backend_NUMA {
   std::vector<ThreadState*> thread_states_;
   JobFunction job_prologue_, job_body_, job_epilogue_;
   std::vector<std::thread> threads_;
+  // Start-up handshake: start_workers() returns once every worker has tried
+  // its bind, and raises the first refusal on the starting thread.
+  std::mutex start_mutex_;
+  std::condition_variable start_cv_;
+  int workers_started_ = 0;
+  std::string bind_error_;
 
-  // The node range the runner splits jobs over: curr_process_numa_ for the
-  // process instance, the fake range for a test backend.
+  // The node range of the process: curr_process_numa_ for the process
+  // instance, the fake range for a test backend; and its nodes that the
+  // runner splits jobs over.
   NumaInterval process_numa_;
+  std::vector<int> work_nodes_;
   bool bind_threads_ = true;
   bool yield_while_waiting_ = false;
   std::function<void()> after_each_job_;

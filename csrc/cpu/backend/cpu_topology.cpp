@@ -1,8 +1,12 @@
 #include "cpu/backend/cpu_topology.h"
 
 #include <numa.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -128,6 +132,55 @@ CpuTopology read_cpu_topology(const std::string& root, const NodeOfCpu& node_of_
   }
   topo.num_packages = static_cast<int>(packages.size());
   topo.num_cores = static_cast<int>(core_index.size());
+  return topo;
+}
+
+AllowedResources read_allowed_resources() {
+  AllowedResources r;
+  // libnuma sizes the mask to the kernel's, so machines beyond 1024 CPUs read
+  // whole.
+  bitmask* cpus = numa_allocate_cpumask();
+  if (numa_sched_getaffinity(0, cpus) < 0) {
+    const int e = errno;
+    numa_bitmask_free(cpus);
+    throw std::runtime_error(std::string("Backend_NUMA: cannot read the CPU affinity mask: ") + std::strerror(e));
+  }
+  for (unsigned c = 0; c < cpus->size; ++c)
+    if (numa_bitmask_isbitset(cpus, c)) r.cpus.push_back(static_cast<int>(c));
+  numa_bitmask_free(cpus);
+  bitmask* mems = numa_get_mems_allowed();
+  for (unsigned n = 0; n < mems->size; ++n)
+    if (numa_bitmask_isbitset(mems, n)) r.mem_nodes.push_back(static_cast<int>(n));
+  numa_bitmask_free(mems);
+  return r;
+}
+
+CpuTopology usable_topology(const CpuTopology& online, const AllowedResources& allowed, Console& console) {
+  auto contains = [](const std::vector<int>& v, int x) { return std::binary_search(v.begin(), v.end(), x); };
+  CpuTopology topo;
+  std::map<std::pair<int, int>, int> core_index;  // (package, online core index) -> new index
+  std::set<int> packages;
+  std::string list;
+  for (const CpuInfo& c : online.cpu_infos) {
+    // A CPU whose node's memory the process may not use would bind its worker
+    // to memory the kernel refuses; a node the kernel gives no node id keeps
+    // its CPUs.
+    if (!contains(allowed.cpus, c.cpu_id)) continue;
+    if (c.node_id >= 0 && !contains(allowed.mem_nodes, c.node_id)) continue;
+    const std::pair<int, int> key{c.package_id, c.core_id};
+    auto it = core_index.find(key);
+    if (it == core_index.end()) it = core_index.emplace(key, static_cast<int>(core_index.size())).first;
+    CpuInfo info = c;
+    info.core_id = it->second;
+    topo.cpu_infos.push_back(info);
+    packages.insert(c.package_id);
+    list += (list.empty() ? "" : ",") + std::to_string(c.cpu_id);
+  }
+  topo.num_cpus = static_cast<int>(topo.cpu_infos.size());
+  topo.num_cores = static_cast<int>(core_index.size());
+  topo.num_packages = static_cast<int>(packages.size());
+  if (topo.num_cpus < online.num_cpus)
+    console.out("Process may use ", topo.num_cpus, " of ", online.num_cpus, " online CPUs: ", list);
   return topo;
 }
 

@@ -41,6 +41,26 @@ std::vector<int> parse_online_cpu_list(const std::string& line);
 CpuTopology read_cpu_topology(const std::string& root, const NodeOfCpu& node_of_cpu,
                               int configured_cpus, Console& console);
 
+// What the process may use when the backend starts: the CPUs of its affinity
+// mask (what taskset, numactl, a container's cpuset or a batch scheduler set)
+// and the NUMA nodes it may allocate on.
+struct AllowedResources {
+  std::vector<int> cpus;       // ascending
+  std::vector<int> mem_nodes;  // ascending
+};
+
+// The calling thread's affinity mask and the memory nodes the process may
+// use, as the kernel reports them now. Raises std::runtime_error naming the
+// system error when the mask cannot be read.
+AllowedResources read_allowed_resources();
+
+// The part of the online topology the process may place workers on: the CPUs
+// in `allowed.cpus` whose NUMA node's memory it may use. Cores and packages
+// are counted over those CPUs and the core indices renumbered over them;
+// smt_index stays the CPU's place in its core. Prints one line when a CPU is
+// left out, nothing otherwise.
+CpuTopology usable_topology(const CpuTopology& online, const AllowedResources& allowed, Console& console);
+
 // nvidia-smi "index, bus id" lines to a map of GPU index to sysfs-style bus id.
 std::map<int, std::string> parse_gpu_bus_ids(const std::string& nvidia_smi_output,
                                              Console& console);

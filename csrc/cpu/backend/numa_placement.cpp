@@ -24,6 +24,17 @@ class Placer {
     return cpus;
   }
 
+  // The nodes of [first, end) that have CPUs the process may use, ascending.
+  // The worker shares are dealt over these only, so that every worker lands
+  // on a CPU; the other nodes of the range get none.
+  std::vector<int> nodes_with_cpus(int first, int end) const {
+    std::vector<int> nodes;
+    for (int d = first; d < end; ++d)
+      if (std::any_of(in_.cpus.begin(), in_.cpus.end(), [d](const CpuInfo& c) { return c.node_id == d; }))
+        nodes.push_back(d);
+    return nodes;
+  }
+
   void take(const CpuInfo& c, int d) {
     if (next_thread_ >= in_.max_threads) return;
     const int t = next_thread_++;
@@ -48,10 +59,12 @@ class Placer {
   }
 
   void assign_threads_interleaved() {
-    const int P = in_.num_nodes, N = in_.num_processes;
-    for (int d = 0; d < P; ++d) {
-      const int share = in_.max_threads / P + (d < in_.max_threads % P ? 1 : 0);
-      take_strided(d, share, N, in_.process_id % N);
+    const int N = in_.num_processes;
+    const std::vector<int> nodes = nodes_with_cpus(0, in_.num_nodes);
+    const int P = static_cast<int>(nodes.size());
+    for (int r = 0; r < P; ++r) {
+      const int share = in_.max_threads / P + (r < in_.max_threads % P ? 1 : 0);
+      take_strided(nodes[r], share, N, in_.process_id % N);
     }
   }
 
@@ -116,10 +129,11 @@ void Placer::exclusive() {
                  e * Q, ", ", e * Q + Q, ")");
   }
   result_.range = {e * Q, e * Q + Q};
-  for (int r = 0; r < Q; ++r) {
-    const int d = e * Q + r;
-    const int share = in_.max_threads / Q + (r < in_.max_threads % Q ? 1 : 0);
-    take_strided(d, share, 1, 0);
+  const std::vector<int> nodes = nodes_with_cpus(e * Q, e * Q + Q);
+  const int U = static_cast<int>(nodes.size());
+  for (int r = 0; r < U; ++r) {
+    const int share = in_.max_threads / U + (r < in_.max_threads % U ? 1 : 0);
+    take_strided(nodes[r], share, 1, 0);
   }
 }
 

@@ -21,7 +21,10 @@ struct GpuNodeList {
 };
 
 struct PlacementInput {
-  std::vector<CpuInfo> cpus;  // every online CPU, ascending number
+  // The CPUs the process may place workers on, ascending number. The worker
+  // shares of the range are dealt over its nodes that have some of them; a
+  // node with none gets no worker.
+  std::vector<CpuInfo> cpus;
   int num_nodes = 1;          // configured NUMA nodes
   int num_packages = 1;
   int num_processes = 1;

@@ -1,9 +1,12 @@
 // Topology and GPU discovery on fake sysfs trees and canned nvidia-smi output.
 #include <gtest/gtest.h>
+#include <numa.h>
+#include <sched.h>
 
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cpu/backend/cpu_topology.h"
@@ -148,6 +151,85 @@ TEST(CpuTopology, MissingFilesAndMalformedList) {
     EXPECT_THROW(xq::read_cpu_topology(root.path(), [](int) { return 0; }, 3, console),
                  std::invalid_argument);
   }
+}
+
+// Two packages on two nodes, two hardware threads per core numbered the way
+// Linux does: CPUs 0-3 on node 0 (0 and 2 share a core, 1 and 3), 4-7 on node 1.
+xq::CpuTopology two_node_online(const TempDir& root, Console& console) {
+  xq_test::write_fake_cpus(root, "0-7",
+                           {{0, 0, 0}, {1, 1, 0}, {2, 0, 0}, {3, 1, 0}, {4, 0, 1}, {5, 1, 1}, {6, 0, 1}, {7, 1, 1}});
+  return xq::read_cpu_topology(root.path(), [](int cpu) { return cpu / 4; }, 8, console);
+}
+
+TEST(CpuTopology, UsableCpusAreTheAffinityMaskOnAllowedMemoryNodes) {
+  const struct {
+    const char* name;
+    xq::AllowedResources allowed;
+    std::vector<int> cpu_ids, core_index, smt;
+    int num_cores, num_packages;
+    std::vector<std::string> out;
+  } cases[] = {
+      {"unrestricted", {range(0, 7), {0, 1}}, range(0, 7), {0, 1, 0, 1, 2, 3, 2, 3}, {0, 0, 1, 1, 0, 0, 1, 1}, 4, 2, {}},
+      // A mask may name possible CPUs that are not online.
+      {"mask wider than the online CPUs", {range(0, 63), {0, 1}}, range(0, 7), {0, 1, 0, 1, 2, 3, 2, 3},
+       {0, 0, 1, 1, 0, 0, 1, 1}, 4, 2, {}},
+      {"taskset -c 2-7", {range(2, 7), {0, 1}}, range(2, 7), {0, 1, 2, 3, 2, 3}, {1, 1, 0, 0, 1, 1}, 4, 2,
+       {"Process may use 6 of 8 online CPUs: 2,3,4,5,6,7"}},
+      {"two siblings of one core", {{0, 2}, {0, 1}}, {0, 2}, {0, 0}, {0, 1}, 1, 1,
+       {"Process may use 2 of 8 online CPUs: 0,2"}},
+      {"memory of node 1 not allowed", {range(0, 7), {0}}, range(0, 3), {0, 1, 0, 1}, {0, 0, 1, 1}, 2, 1,
+       {"Process may use 4 of 8 online CPUs: 0,1,2,3"}},
+      {"CPUs only on the node whose memory is not allowed", {range(4, 7), {0}}, {}, {}, {}, 0, 0,
+       {"Process may use 0 of 8 online CPUs: "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    Console read_console;
+    const xq::CpuTopology online = two_node_online(root, read_console);
+    Console console;
+    const xq::CpuTopology t = xq::usable_topology(online, c.allowed, console);
+    EXPECT_EQ(console.text(ConsoleLine::Out), c.out);
+    ASSERT_EQ(t.num_cpus, static_cast<int>(c.cpu_ids.size()));
+    ASSERT_EQ(t.cpu_infos.size(), c.cpu_ids.size());
+    EXPECT_EQ(t.num_cores, c.num_cores);
+    EXPECT_EQ(t.num_packages, c.num_packages);
+    for (size_t i = 0; i < c.cpu_ids.size(); ++i) {
+      const CpuInfo& info = t.cpu_infos[i];
+      EXPECT_EQ(info.cpu_id, c.cpu_ids[i]) << i;
+      EXPECT_EQ(info.core_id, c.core_index[i]) << i;
+      EXPECT_EQ(info.smt_index, c.smt[i]) << i;
+      EXPECT_EQ(info.node_id, c.cpu_ids[i] / 4) << i;
+      EXPECT_EQ(info.package_id, c.cpu_ids[i] / 4) << i;
+    }
+  }
+}
+
+TEST(AllowedResources, ReadsTheCallingThreadsMaskAndTheAllowedNodes) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  std::vector<int> mask;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) mask.push_back(c);
+  EXPECT_EQ(xq::read_allowed_resources().cpus, mask);
+  if (mask.size() < 2) GTEST_SKIP() << "needs two allowed CPUs to restrict one thread";
+  // A thread restricted to the last CPU reads its own mask, not the process's.
+  xq::AllowedResources in_thread;
+  std::thread t([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(mask.back(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) == 0) in_thread = xq::read_allowed_resources();
+  });
+  t.join();
+  EXPECT_EQ(in_thread.cpus, std::vector<int>{mask.back()});
+  std::vector<int> nodes;
+  bitmask* m = numa_get_mems_allowed();
+  for (unsigned n = 0; n < m->size; ++n)
+    if (numa_bitmask_isbitset(m, n)) nodes.push_back(static_cast<int>(n));
+  numa_bitmask_free(m);
+  EXPECT_EQ(in_thread.mem_nodes, nodes);
 }
 
 TEST(GpuBusIds, ParsesNvidiaSmiLines) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "cpu/backend/backend_numa.h"
+#include "moe/numa_block.h"
 
 namespace {
 
@@ -47,13 +49,25 @@ struct RunnerCase {
   NumaInterval range;
   int k, n;
   int unplaced = 0;
+  std::vector<int> nodes_without_cpus = {};
 };
+
+// The nodes of the case's range that get work.
+std::vector<int> work_nodes(const RunnerCase& c) {
+  std::vector<int> nodes;
+  for (int d = c.range.start_node; d < c.range.end_node; ++d)
+    if (std::find(c.nodes_without_cpus.begin(), c.nodes_without_cpus.end(), d) == c.nodes_without_cpus.end())
+      nodes.push_back(d);
+  return nodes;
+}
 
 std::string describe(const RunnerCase& c) {
   std::string s = "workers {";
   for (int w : c.workers_per_node) s += std::to_string(w) + " ";
-  return s + "} range [" + std::to_string(c.range.start_node) + ", " + std::to_string(c.range.end_node) +
-         ") k " + std::to_string(c.k) + " n " + std::to_string(c.n) + " unplaced " + std::to_string(c.unplaced);
+  s += "} range [" + std::to_string(c.range.start_node) + ", " + std::to_string(c.range.end_node) + ") k " +
+       std::to_string(c.k) + " n " + std::to_string(c.n) + " unplaced " + std::to_string(c.unplaced);
+  for (int d : c.nodes_without_cpus) s += " no CPUs on " + std::to_string(d);
+  return s;
 }
 
 // Runs one job and checks: every id exactly once, on a worker of the node that
@@ -90,21 +104,23 @@ void check_job(Backend_NUMA& backend, const RunnerCase& c) {
         t_worker = -1;
       });
 
-  const auto ranges = node_id_ranges(c.k, c.n, c.range.end_node - c.range.start_node);
+  // Units are split over the work nodes only.
+  const std::vector<int> nodes = work_nodes(c);
+  const auto ranges = node_id_ranges(c.k, c.n, static_cast<int>(nodes.size()));
   for (int id = 0; id < total; ++id) {
     ASSERT_EQ(runs[id].load(), 1) << "id " << id;
     int node = -1;
     for (size_t r = 0; r < ranges.size(); ++r)
-      if (id >= ranges[r].first && id < ranges[r].second) node = c.range.start_node + static_cast<int>(r);
+      if (id >= ranges[r].first && id < ranges[r].second) node = nodes[r];
     ASSERT_EQ(node_seen[id], node) << "id " << id;
     ASSERT_GE(worker_seen[id], 0) << "id " << id;
     ASSERT_EQ(backend.thread_infos()[worker_seen[id]].node_id, node) << "id " << id;
   }
   // Workers taking part: the first min(T, m) of each node of the range.
   std::vector<int> expected(workers, 0);
-  for (int d = c.range.start_node; d < c.range.end_node; ++d) {
-    const auto& ids = ranges[d - c.range.start_node];
-    const auto& list = backend.node_threads()[d];
+  for (size_t r = 0; r < nodes.size(); ++r) {
+    const auto& ids = ranges[r];
+    const auto& list = backend.node_threads()[nodes[r]];
     const int t = ids.second - ids.first;
     for (int j = 0; j < static_cast<int>(list.size()) && j < t; ++j) expected[list[j]] = 1;
   }
@@ -139,6 +155,50 @@ TEST(JobRunner, EveryTaskOnceOnItsNode) {
       check_job(*backend, c);
       // The same backend again: slots are reusable and visibility holds.
       check_job(*backend, c);
+    }
+  }
+}
+
+// A node of the range on which the process may use no CPU has no worker and
+// gets no task: the units go to the other nodes, split as the weight
+// partition deals its blocks (task id == block index on every node).
+TEST(JobRunner, NodesWithoutUsableCpusGetNoTask) {
+  const RunnerCase cases[] = {
+      {{0, 2}, {0, 2}, 1, 7, 0, {0}},          // a container on the CPUs of socket 1
+      {{0, 2}, {0, 2}, 3, 1, 0, {0}},          // one unit
+      {{2, 0, 1}, {0, 3}, 2, 5, 0, {1}},       // a middle node
+      {{1, 3, 0}, {0, 3}, 4, 9, 1, {2}},       // the last node, and a spare worker
+      {{0, 2, 0, 1}, {0, 4}, 1, 2, 0, {0, 2}}, // two of four, as many units as work nodes
+      {{0, 1, 0, 2, 3}, {1, 5}, 5, 11, 0, {2}},// a range not starting at node 0
+  };
+  for (const RunnerCase& c : cases) {
+    FakeNumaMachine m;
+    m.range = c.range;
+    m.workers_per_node = c.workers_per_node;
+    m.unplaced_workers = c.unplaced;
+    m.nodes_without_cpus = c.nodes_without_cpus;
+    auto backend = Backend_NUMA::create_with_fake_nodes(m);
+    EXPECT_EQ(backend->work_nodes(), work_nodes(c)) << describe(c);
+    check_job(*backend, c);
+
+    // The weight partition of n blocks gives each node exactly the units its
+    // tasks decode, and the nodes without CPUs none.
+    SCOPED_TRACE(describe(c));
+    const size_t configured = c.workers_per_node.size();
+    std::vector<xq::NumaBlock> blocks(configured, xq::NumaBlock{-1, -1, -1});
+    std::vector<size_t> bytes(configured, 99);
+    xq::partition_blocks(c.n, c.range.start_node, c.range.end_node, backend->work_nodes(), 10, blocks, bytes);
+    const std::vector<int> nodes = work_nodes(c);
+    const auto ranges = node_id_ranges(1, c.n, static_cast<int>(nodes.size()));
+    int first = 0;
+    for (int d = c.range.start_node; d < c.range.end_node; ++d) {
+      const auto it = std::find(nodes.begin(), nodes.end(), d);
+      const int count = it == nodes.end() ? 0 : ranges[it - nodes.begin()].second - ranges[it - nodes.begin()].first;
+      EXPECT_EQ(blocks[d].node, d);
+      EXPECT_EQ(blocks[d].first_block, first) << "node " << d;
+      EXPECT_EQ(blocks[d].block_count, count) << "node " << d;
+      EXPECT_EQ(bytes[d], static_cast<size_t>(10 * count)) << "node " << d;
+      first += count;
     }
   }
 }

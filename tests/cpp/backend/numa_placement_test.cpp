@@ -2,9 +2,11 @@
 // exact console transcript.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "cpu/backend/cpu_topology.h"
 #include "cpu/backend/numa_placement.h"
 
 using xq::ConsoleLine;
@@ -243,6 +245,90 @@ TEST(Placement, SmtSiblingsAreTakenInCpuOrder) {
   ASSERT_EQ(p.lines.size(), 6u);
   EXPECT_EQ(p.lines[4].text, "Backend_NUMA[0] init, thread_id: 2 cpu_id:2 core_id:0[1] node_id:0");
   for (const ConsoleLine& l : p.lines) EXPECT_TRUE(l.newline);
+}
+
+TEST(Placement, WorkersStayOnTheCpusTheProcessMayUse) {
+  // Two nodes of four CPUs (0-3, 4-7), one core each; the process may use
+  // only some of them, and the default count is its usable cores.
+  const struct {
+    const char* name;
+    xq::AllowedResources allowed;
+    int processes, pid;
+    std::vector<int> worker_cpus;
+  } cases[] = {
+      // Six workers, three per node: node 0 has only two CPUs for its three.
+      {"taskset -c 2-7", {{2, 3, 4, 5, 6, 7}, {0, 1}}, 1, 0, {2, 3, 4, 5, 6}},
+      {"one CPU per node", {{3, 4}, {0, 1}}, 1, 0, {3, 4}},
+      // A node with none of the usable CPUs gets no worker: every worker
+      // lands on the other node.
+      {"node 1's memory not allowed", {{0, 1, 2, 3, 4, 5, 6, 7}, {0}}, 1, 0, {0, 1, 2, 3}},
+      {"two processes deal the allowed CPUs", {{1, 2, 3, 5, 6, 7}, {0, 1}}, 2, 1, {2, 6}},
+      {"cpuset of node 1's CPUs", {{4, 5, 6, 7}, {0, 1}}, 1, 0, {4, 5, 6, 7}},
+      {"one CPU of node 1", {{6}, {0, 1}}, 1, 0, {6}},
+      {"two processes, node 0 left out", {{4, 5, 6, 7}, {0, 1}}, 2, 1, {5, 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xq::CpuTopology online;
+    online.cpu_infos = machine(2, 4);
+    online.num_cpus = online.num_cores = 8;
+    online.num_packages = 2;
+    xq::Console console;
+    const xq::CpuTopology usable = xq::usable_topology(online, c.allowed, console);
+    PlacementInput in = input(2, 4, c.processes, c.pid, -1, {}, usable.num_cores / c.processes);
+    in.cpus = usable.cpu_infos;
+    const Placement p = xq::place_process(in);
+    std::vector<int> placed;
+    for (size_t d = 0; d < p.node_threads.size(); ++d) {
+      for (int w : p.node_threads[d]) {
+        placed.push_back(p.thread_infos[w].cpu_id);
+        EXPECT_EQ(p.thread_infos[w].cpu_id / 4, static_cast<int>(d)) << "worker " << w;
+      }
+    }
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, c.worker_cpus);
+  }
+}
+
+TEST(Placement, NodesWithoutUsableCpusGetNoWorkerInEveryMode) {
+  // Four nodes of four CPUs (node d: CPUs 4d .. 4d+3); the process may use
+  // none of node `empty`'s CPUs. The range is chosen as without the
+  // restriction; the threads go to its nodes that have CPUs.
+  const struct {
+    const char* name;
+    int processes, pid, gpu_node;
+    std::vector<int> gpu_list;
+    int max_threads, empty;
+    NumaInterval range;
+    std::vector<int> worker_cpus;
+  } cases[] = {
+      {"interleaved, first node empty", 3, 0, -1, {}, 6, 0, {0, 4}, {4, 7, 8, 11, 12, 15}},
+      {"exclusive group with its first node empty", 2, 1, 3, {0, 3}, 3, 2, {2, 4}, {12, 13, 14}},
+      {"exclusive group with its last node empty", 2, 0, 0, {0, 3}, 3, 1, {0, 2}, {0, 1, 2}},
+      {"exclusive, empty node outside the group", 2, 0, 0, {0, 3}, 3, 3, {0, 2}, {0, 1, 4}},
+      {"fallback to interleaved", 2, 1, -1, {}, 4, 1, {0, 4}, {1, 3, 9, 13}},
+      // The one node chosen has no usable CPU: no worker at all (the backend
+      // refuses such a start).
+      {"one node per process, chosen node empty", 8, 5, 2, {0, 0, 1, 1, 2, 2, 3, 3}, 2, 2, {2, 3}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacementInput in = input(4, 4, c.processes, c.pid, c.gpu_node, c.gpu_list, c.max_threads);
+    in.cpus.erase(std::remove_if(in.cpus.begin(), in.cpus.end(), [&](const CpuInfo& x) { return x.node_id == c.empty; }),
+                  in.cpus.end());
+    const Placement p = xq::place_process(in);
+    EXPECT_EQ(p.range.start_node, c.range.start_node);
+    EXPECT_EQ(p.range.end_node, c.range.end_node);
+    EXPECT_TRUE(p.node_threads[c.empty].empty());
+    std::vector<int> placed;
+    for (size_t d = 0; d < p.node_threads.size(); ++d)
+      for (int w : p.node_threads[d]) {
+        placed.push_back(p.thread_infos[w].cpu_id);
+        EXPECT_EQ(p.thread_infos[w].cpu_id / 4, static_cast<int>(d)) << "worker " << w;
+      }
+    std::sort(placed.begin(), placed.end());
+    EXPECT_EQ(placed, c.worker_cpus);
+  }
 }
 
 TEST(Placement, WorkersOccupyAllCpusWhenNoneIsLeftToTheCaller) {

@@ -3,10 +3,17 @@
 // the instance exists, whether a job runs, whether every worker is bound
 // where placement put it, and whether waits yield the CPU.
 //   backend_startup_probe <num_processes> <process_id> <gpu_id> [<sysfs root>]
+// With PROBE_REFUSE_BIND=cpu:<c> the kernel's answer to binding a worker to
+// CPU c, or with PROBE_REFUSE_BIND=memory to any memory bind, is EINVAL for
+// the first start; the probe then reports the threads left and starts again
+// with the real calls.
+#include <dirent.h>
 #include <numa.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,17 +36,49 @@ bool try_init(int num_processes, int process_id, int gpu_id) {
   return Backend_NUMA::instance() != nullptr;
 }
 
-// The CPUs a worker may run on, given how it was bound.
-std::vector<int> expected_affinity(const Backend_NUMA& b, int w) {
+std::vector<int> own_affinity() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> cpus;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &set)) cpus.push_back(c);
+  return cpus;
+}
+
+// The CPUs a worker may run on, given how it was bound: its own, or those of
+// its node that the probe itself may run on.
+std::vector<int> expected_affinity(const Backend_NUMA& b, int w, const std::vector<int>& allowed) {
   const ThreadInfo& info = b.thread_infos()[w];
   if (b.thread_binding() == CPU_CORE) return {info.cpu_id};
   std::vector<int> cpus;
   bitmask* mask = numa_allocate_cpumask();
   numa_node_to_cpus(info.node_id, mask);
-  for (unsigned c = 0; c < mask->size; ++c)
-    if (numa_bitmask_isbitset(mask, c)) cpus.push_back(static_cast<int>(c));
+  for (int c : allowed)
+    if (numa_bitmask_isbitset(mask, static_cast<unsigned>(c))) cpus.push_back(c);
   numa_bitmask_free(mask);
   return cpus;
+}
+
+int refused_cpu = -1;
+
+int refuse_one_cpu(const std::vector<int>& cpus) {
+  if (cpus == std::vector<int>{refused_cpu}) return EINVAL;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (int c : cpus) CPU_SET(c, &set);
+  return sched_setaffinity(0, sizeof set, &set) == 0 ? 0 : errno;
+}
+
+int refuse_memory(int) { return EINVAL; }
+
+int live_threads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
 }
 
 }  // namespace
@@ -51,10 +90,21 @@ int main(int argc, char** argv) {
   }
   if (argc > 4) xq::set_sysfs_root(argv[4]);
   const int num_processes = std::atoi(argv[1]), process_id = std::atoi(argv[2]), gpu_id = std::atoi(argv[3]);
+  const std::vector<int> allowed = own_affinity();
+  const std::string refuse = std::getenv("PROBE_REFUSE_BIND") ? std::getenv("PROBE_REFUSE_BIND") : "";
+  if (refuse.rfind("cpu:", 0) == 0) {
+    refused_cpu = std::atoi(refuse.c_str() + 4);
+    Backend_NUMA::set_bind_calls_for_testing({&refuse_one_cpu, nullptr});
+  } else if (refuse == "memory") {
+    Backend_NUMA::set_bind_calls_for_testing({nullptr, &refuse_memory});
+  }
   if (!try_init(num_processes, process_id, gpu_id)) {
+    if (!refuse.empty()) {
+      std::cout << "probe: threads left: " << live_threads() << std::endl;
+      Backend_NUMA::set_bind_calls_for_testing({nullptr, nullptr});
+    }
     // A failed start leaves nothing behind: the next call starts afresh.
-    try_init(num_processes, process_id, gpu_id);
-    return 0;
+    if (!try_init(num_processes, process_id, gpu_id)) return 0;
   }
   // Later calls are ignored, whatever their arguments.
   try_init(1, 0, 7);
@@ -68,13 +118,10 @@ int main(int argc, char** argv) {
     b.do_k_work_stealing_job(
         1, workers * 4,
         [&](int w) {
-          cpu_set_t set;
-          CPU_ZERO(&set);
-          sched_getaffinity(0, sizeof set, &set);
-          std::vector<int> cpus;
-          for (int c = 0; c < CPU_SETSIZE; ++c)
-            if (CPU_ISSET(c, &set)) cpus.push_back(c);
-          bound_ok[w] = cpus == expected_affinity(b, w) && Backend_NUMA::numa_node_ == b.thread_infos()[w].node_id;
+          const std::vector<int> cpus = own_affinity();
+          bound_ok[w] = cpus == expected_affinity(b, w, allowed) &&
+                        std::includes(allowed.begin(), allowed.end(), cpus.begin(), cpus.end()) &&
+                        Backend_NUMA::numa_node_ == b.thread_infos()[w].node_id;
         },
         [&](int) { ++tasks; }, nullptr);
     std::cout << "probe: job ran " << tasks.load() << " tasks" << std::endl;

@@ -244,6 +244,118 @@ TEST_F(RealStartup, FailedStartLeavesNoInstance) {
   }
 }
 
+TEST_F(RealStartup, WorkersStayInsideTheAffinityMask) {
+  xq_test::write_fake_nvidia_smi(bin_, "", 1);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::vector<int> allowed;
+  for (int c : m_.cpus)
+    if (CPU_ISSET(c, &set)) allowed.push_back(c);
+  if (allowed.size() < 2) GTEST_SKIP() << "the test process may use only one CPU, which leaves nothing to restrict";
+  // The last allowed CPU alone, and the last two: a set that works on a
+  // two-CPU machine and leaves CPU 0 out.
+  const std::vector<int> last{allowed.back()}, last_two{allowed[allowed.size() - 2], allowed.back()};
+  auto cores_in = [&](const std::vector<int>& cpus) {
+    std::vector<int> seen;
+    for (size_t i = 0; i < m_.cpus.size(); ++i)
+      if (std::count(cpus.begin(), cpus.end(), m_.cpus[i]) && !std::count(seen.begin(), seen.end(), m_.core_index[i]))
+        seen.push_back(m_.core_index[i]);
+    return static_cast<int>(seen.size());
+  };
+  auto list = [](const std::vector<int>& cpus) {
+    std::string s;
+    for (int c : cpus) s += (s.empty() ? "" : ",") + std::to_string(c);
+    return s;
+  };
+  const int k1 = cores_in(last), k2 = cores_in(last_two);
+  const std::string N = std::to_string(m_.num_cpus());
+  const struct {
+    const char* name;
+    std::vector<int> cpus;
+    std::vector<std::string> env;
+    int workers;
+    std::string count_line;
+  } cases[] = {
+      {"default count", last, {}, k1,
+       "Auto-calculated threads per process: " + std::to_string(k1) + " (physical cores: " + std::to_string(k1) +
+           ", processes/GPUs: 1)"},
+      {"XQ_THREADS above the usable cores", last_two, {"XQ_THREADS=64"}, k2,
+       "XQ_THREADS 64 exceeds physical cores per GPU (" + std::to_string(k2) + "), adjusting to " +
+           std::to_string(k2)},
+      {"node binding", last_two, {"XQ_THREAD_BINDING=node"}, k2,
+       "Auto-calculated threads per process: " + std::to_string(k2) + " (physical cores: " + std::to_string(k2) +
+           ", processes/GPUs: 1)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = c.env;
+    for (const char* v : {"XQ_THREADS", "XQ_THREAD_BINDING", "XQ_POWER_SAVING", "CUDA_VISIBLE_DEVICES"})
+      env.insert(env.begin(), v);
+    env.push_back("PATH=" + bin_.path() + ":/usr/bin:/bin");
+    // taskset restricts the whole process from outside, before it starts.
+    const ChildResult r = xq_test::run_child({"/usr/bin/taskset", "-c", list(c.cpus), XQ_STARTUP_PROBE, "1", "0", "0"}, env);
+    ASSERT_EQ(r.exit_status, 0) << (r.err.empty() ? "" : r.err.back());
+    const std::string W = std::to_string(c.workers), S = std::to_string(c.cpus.size());
+    auto has = [&](const std::string& line) { return std::count(r.out.begin(), r.out.end(), line) == 1; };
+    EXPECT_TRUE(has("Process may use " + S + " of " + N + " online CPUs: " + list(c.cpus)));
+    EXPECT_TRUE(has(c.count_line));
+    EXPECT_TRUE(has("Process 0/1 using " + W + " threads (total across all processes: " + W + "/" + S + " CPUs)"));
+    int worker_lines = 0;
+    for (const std::string& l : r.out) {
+      const size_t at = l.find(" cpu_id:");
+      if (l.rfind("Backend_NUMA[0] init, thread_id: ", 0) != 0 || at == std::string::npos) continue;
+      ++worker_lines;
+      EXPECT_EQ(std::count(c.cpus.begin(), c.cpus.end(), std::stoi(l.substr(at + 8))), 1) << l;
+    }
+    EXPECT_EQ(worker_lines, c.workers);
+    // Each worker's own mask is its CPU, or its node's CPUs within the set.
+    EXPECT_TRUE(has("probe: 0 of " + W + " workers bound wrongly"));
+    EXPECT_TRUE(r.err.size() == 1 && r.err[0] == "Invalid GPU ID: 0");
+  }
+}
+
+TEST_F(RealStartup, RefusedBindFailsTheStartAndLeavesNoThread) {
+  xq_test::write_fake_nvidia_smi(bin_, "", 1);
+  if (m_.cores < 2) GTEST_SKIP() << "needs two cores";
+  const std::string c1 = std::to_string(m_.cpus[1]);
+  const struct {
+    const char* name;
+    std::string refuse;
+    std::string prefix, suffix;  // of the error line
+  } cases[] = {
+      {"CPU of worker 1", "cpu:" + c1,
+       "probe: init failed: Backend_NUMA: cannot bind worker thread 1 to CPU " + c1 +
+           " (NUMA node 0): sched_setaffinity: Invalid argument",
+       ""},
+      // Every worker is refused; whichever reports first is named.
+      {"memory node", "memory", "probe: init failed: Backend_NUMA: cannot bind worker thread ",
+       " to the memory of NUMA node 0: set_mempolicy: Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ChildResult r = probe({"1", "0", "0"}, {"XQ_THREADS=2", "PROBE_REFUSE_BIND=" + c.refuse});
+    ASSERT_EQ(r.exit_status, 0) << (r.err.empty() ? "" : r.err.back());
+    const auto failed = std::find_if(r.out.begin(), r.out.end(),
+                                     [](const std::string& l) { return l.rfind("probe: init failed: ", 0) == 0; });
+    ASSERT_NE(failed, r.out.end());
+    EXPECT_EQ(failed->rfind(c.prefix, 0), 0u) << *failed;
+    EXPECT_TRUE(failed->size() >= c.suffix.size() &&
+                failed->compare(failed->size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
+        << *failed;
+    // Nothing of the refused start is left: no instance, no thread but the
+    // probe's own, and a second start runs in full.
+    ASSERT_LE(failed + 3, r.out.end());
+    EXPECT_EQ(failed[1], "probe: instance null");
+    EXPECT_EQ(failed[2], "probe: threads left: 1");
+    const std::vector<std::string> first(r.out.begin(), failed), second(failed + 3, r.out.end());
+    ASSERT_GE(second.size(), first.size());
+    EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin()));
+    EXPECT_EQ(second.back(), "probe: waits yield the CPU: " + m_.yields_with_workers_on_first(2));
+    EXPECT_EQ(second[second.size() - 2], "probe: 0 of 2 workers bound wrongly");
+  }
+}
+
 TEST_F(RealStartup, WorkerThatCannotStartAbortsWithOneLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes create threads their own way";

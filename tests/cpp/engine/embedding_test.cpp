@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -167,6 +168,44 @@ TEST_F(EmbeddingTest, RowsSplitIntoContiguousPartsAndGatherFromThem) {
         EXPECT_EQ(std::memcmp(row, table.data() + static_cast<size_t>(ids[a]) * dim, dim * 2), 0) << "id " << ids[a];
       }
     }
+  }
+}
+
+// A node of the range on which the process may use no CPU holds no part: the
+// rows are split over the other nodes, and the GPU-side staging goes to a
+// node that works.
+TEST_F(EmbeddingTest, NodesWithoutCpusHoldNoPart) {
+  const struct {
+    int range_nodes;
+    std::vector<int> without_cpus, part_nodes;
+    std::vector<int64_t> part_rows;
+  } cases[] = {
+      {2, {0}, {1}, {7}},          // a container on the CPUs of socket 1
+      {3, {1}, {0, 2}, {4, 3}},    // a middle node
+      {4, {0, 3}, {1, 2}, {4, 3}},
+  };
+  const int dim = 8;
+  const std::vector<uint16_t> table = make_table(7, dim);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.range_nodes) + " nodes, first part on node " + std::to_string(c.part_nodes[0]));
+    std::unique_ptr<XQEmbedding> emb;
+    {
+      FakePartRange range(c.range_nodes);
+      Backend_NUMA::curr_process_nodes_without_cpus_ = c.without_cpus;
+      emb = std::make_unique<XQEmbedding>(table_config(7, dim), table.data());
+      // No GPU node is known here: the first node that works.
+      EXPECT_EQ(emb->gpu_numa_node(), c.part_nodes[0]);
+      Backend_NUMA::curr_process_nodes_without_cpus_.clear();
+    }
+    ASSERT_EQ(emb->node_rows_, c.part_rows);
+    for (size_t i = 0; i < c.part_nodes.size(); ++i)
+      EXPECT_EQ(numa_probe::node_of_block(emb->node_ptrs_[i]), c.part_nodes[i]) << "part " << i;
+    std::vector<int> ids = {6, 0, 3, 4, -1};
+    std::vector<uint16_t> out(ids.size() * dim, 0xBEEF);
+    emb->gather_cpu(static_cast<int>(ids.size()), ids.data(), reinterpret_cast<BFloat16*>(out.data()));
+    for (size_t a = 0; a + 1 < ids.size(); ++a)
+      EXPECT_EQ(std::memcmp(out.data() + a * dim, table.data() + static_cast<size_t>(ids[a]) * dim, dim * 2), 0)
+          << "id " << ids[a];
   }
 }
 

@@ -5,6 +5,7 @@
 // not produce (it would decode its id against the wrong node's share).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -47,6 +48,20 @@ struct Machine {
   const char* name;
   ::NumaInterval range;
   std::vector<int> workers_per_node;  // one entry per configured node
+  // Nodes of the range on which the process may use no CPU; the others must
+  // be consecutive.
+  std::vector<int> nodes_without_cpus = {};
+
+  // The nodes that hold blocks: the range without the nodes without CPUs.
+  ::NumaInterval work_range() const {
+    ::NumaInterval w = range;
+    auto idle = [&](int d) {
+      return std::find(nodes_without_cpus.begin(), nodes_without_cpus.end(), d) != nodes_without_cpus.end();
+    };
+    while (w.start_node < w.end_node && idle(w.start_node)) ++w.start_node;
+    while (w.end_node > w.start_node && idle(w.end_node - 1)) --w.end_node;
+    return w;
+  }
 };
 
 const std::vector<Machine>& machines() {
@@ -55,6 +70,10 @@ const std::vector<Machine>& machines() {
       {"three nodes, one worker on the first", {0, 3}, {1, 2, 2}},
       {"nodes 2 to 4 of five", {2, 5}, {1, 1, 2, 1, 3}},
       {"four nodes of one worker", {0, 4}, {1, 1, 1, 1}},
+      // The CPUs of one node are outside the affinity mask (a container on
+      // socket 1): that node holds no block and gets no buffer.
+      {"node 0 of two without CPUs", {0, 2}, {0, 3}, {0}},
+      {"last node of three without CPUs", {0, 3}, {2, 1, 0}, {2}},
   };
   return m;
 }
@@ -98,7 +117,14 @@ void place_and_check(const Machine& mc, Backend_NUMA& backend, const LayerShape&
   placer.copy(upp, t.w13.data(), t.s13.data(), 2, 1, s.rows, s.I, s.H);
   placer.copy(dp, t.w2.data(), t.s2.data(), 1, 0, s.rows, s.H, s.I);
 
-  // Every buffer was allocated from a worker of its own node, once.
+  // Every buffer was allocated from a worker of its own node, once; a node
+  // without CPUs holds nothing and allocates nothing.
+  for (int node : mc.nodes_without_cpus)
+    for (Projection* p : {&gate, &up, &down}) {
+      EXPECT_EQ(p->blocks[node].block_count, 0) << "node " << node;
+      EXPECT_EQ(p->node_bytes[node], 0u) << "node " << node;
+      EXPECT_EQ(p->scale_bytes[node], 0u) << "node " << node;
+    }
   std::multiset<int> expected_nodes;
   for (Projection* p : {&gate, &up, &down})
     for (int node = mc.range.start_node; node < mc.range.end_node; ++node)
@@ -116,12 +142,12 @@ void place_and_check(const Machine& mc, Backend_NUMA& backend, const LayerShape&
   const auto view = [](const Projection& p) {
     return PlacedProjection{p.blocks, p.ptrs, p.node_bytes, p.scale_ptrs, p.scale_bytes, p.block_bytes};
   };
-  expect_projection_placed(s, view(gate), mc.range.start_node, mc.range.end_node, t.w13.data(), t.s13.data(), 2, 0,
-                           s.I, s.H, "gate");
-  expect_projection_placed(s, view(up), mc.range.start_node, mc.range.end_node, t.w13.data(), t.s13.data(), 2, 1,
-                           s.I, s.H, "up");
-  expect_projection_placed(s, view(down), mc.range.start_node, mc.range.end_node, t.w2.data(), t.s2.data(), 1, 0,
-                           s.H, s.I, "down");
+  const ::NumaInterval w = mc.work_range();
+  expect_projection_placed(s, view(gate), w.start_node, w.end_node, t.w13.data(), t.s13.data(), 2, 0, s.I, s.H,
+                           "gate");
+  expect_projection_placed(s, view(up), w.start_node, w.end_node, t.w13.data(), t.s13.data(), 2, 1, s.I, s.H, "up");
+  expect_projection_placed(s, view(down), w.start_node, w.end_node, t.w2.data(), t.s2.data(), 1, 0, s.H, s.I,
+                           "down");
 }
 
 class WeightPlacementOnFakeNodes : public ::testing::TestWithParam<Machine> {};
@@ -129,7 +155,8 @@ class WeightPlacementOnFakeNodes : public ::testing::TestWithParam<Machine> {};
 TEST_P(WeightPlacementOnFakeNodes, EveryBlockLandsOnItsNode) {
   const Machine& mc = GetParam();
   std::unique_ptr<Backend_NUMA> backend =
-      Backend_NUMA::create_with_fake_nodes(FakeNumaMachine{mc.range, mc.workers_per_node, 0, false, {}});
+      Backend_NUMA::create_with_fake_nodes(FakeNumaMachine{mc.range, mc.workers_per_node, 0, false, {},
+                                                           mc.nodes_without_cpus});
   // Block counts around the node count: fewer blocks than nodes (I = 64:
   // two blocks), uneven splits (H = 224: seven blocks), several per node.
   place_and_check<xq::BF16WeightTraits>(mc, *backend,
@@ -155,6 +182,24 @@ INSTANTIATE_TEST_SUITE_P(Machines, WeightPlacementOnFakeNodes, ::testing::Values
                              if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                            return n;
                          });
+
+// Nodes without usable CPUs hold no block: the blocks go to the other nodes of
+// the range in node order, and every node's first block follows the nodes
+// before it.
+TEST(WeightPartition, NodesWithoutCpusHoldNoBlocks) {
+  std::vector<NumaBlock> blocks(6, NumaBlock{-1, -1, -1});
+  std::vector<size_t> bytes(6, 99);
+  xq::partition_blocks(7, 1, 5, {1, 3, 4}, 100, blocks, bytes);
+  const std::vector<std::tuple<int, int, int>> want = {{1, 0, 3}, {2, 3, 0}, {3, 3, 2}, {4, 5, 2}};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(blocks[1 + i].node, std::get<0>(want[i]));
+    EXPECT_EQ(blocks[1 + i].first_block, std::get<1>(want[i]));
+    EXPECT_EQ(blocks[1 + i].block_count, std::get<2>(want[i]));
+    EXPECT_EQ(bytes[1 + i], 100u * std::get<2>(want[i]));
+  }
+  EXPECT_EQ(blocks[0].node, -1);  // outside the range: untouched
+  EXPECT_EQ(blocks[5].node, -1);
+}
 
 TEST(WeightPartition, SevenBlocksOverNodesTwoToFour) {
   std::vector<NumaBlock> blocks(5, NumaBlock{0, 0, 0});

@@ -34,10 +34,12 @@ struct FakeProjection {
   uint64_t block_bytes = 0;
 
   // src: the caller's tensor [E][num_proj][N][cols]; this projection is proj.
-  FakeProjection(const A* src, int E, int num_proj, int proj, int rows, int N, int cols) {
+  // The blocks go to `work_nodes`.
+  FakeProjection(const A* src, int E, int num_proj, int proj, int rows, int N, int cols,
+                 const std::vector<int>& work_nodes) {
     const int B = N / rows;
     block_bytes = BF16WeightTraits::block_bytes(rows, cols);
-    partition_blocks(B, 0, kNodes, static_cast<uint64_t>(E) * block_bytes, blocks, bytes);
+    partition_blocks(B, 0, kNodes, work_nodes, static_cast<uint64_t>(E) * block_bytes, blocks, bytes);
     for (int node = 0; node < kNodes; ++node) {
       storage.push_back(std::make_unique<AlignedBuffer<uint8_t>>(bytes[node]));
       ptrs[node] = blocks[node].block_count > 0 ? storage.back()->data() : nullptr;
@@ -56,7 +58,8 @@ struct FakeProjection {
 };
 
 // An engine of `cfg` (the reference) and the same layer's blocks dealt over
-// a fake machine of three nodes with 2, 1 and 2 workers (or `workers`).
+// a fake machine of three nodes with 2, 1 and 2 workers (or `workers`, with
+// the nodes `without_cpus` left out of the work).
 struct MultiNodeLayer {
   MOEConfigV2 cfg;
   int E, R = 32;
@@ -68,17 +71,18 @@ struct MultiNodeLayer {
   LayerView view;
 
   MultiNodeLayer(const MOEConfigV2& c, uint64_t seed, std::function<void()> after_each_job = {},
-                 std::vector<int> workers = {2, 1, 2})
+                 std::vector<int> workers = {2, 1, 2}, std::vector<int> without_cpus = {})
       : cfg(c),
         E(c.expert_num),
         H(c.hidden_size),
         I(c.intermediate_size),
         L(c, seed),
         engine(L.make_engine()),
-        backend(Backend_NUMA::create_with_fake_nodes(machine(std::move(after_each_job), std::move(workers)))),
-        gate(L.w13.data(), E, 2, 0, R, static_cast<int>(I), static_cast<int>(H)),
-        up(L.w13.data(), E, 2, 1, R, static_cast<int>(I), static_cast<int>(H)),
-        down(L.w2.data(), E, 1, 0, R, static_cast<int>(H), static_cast<int>(I)) {
+        backend(Backend_NUMA::create_with_fake_nodes(
+            machine(std::move(after_each_job), std::move(workers), std::move(without_cpus)))),
+        gate(L.w13.data(), E, 2, 0, R, static_cast<int>(I), static_cast<int>(H), backend->work_nodes()),
+        up(L.w13.data(), E, 2, 1, R, static_cast<int>(I), static_cast<int>(H), backend->work_nodes()),
+        down(L.w2.data(), E, 1, 0, R, static_cast<int>(H), static_cast<int>(I), backend->work_nodes()) {
     view.cfg = cfg;
     view.up_rows = view.down_rows = R;
     view.w13_blocks = gate.blocks.data();
@@ -87,11 +91,13 @@ struct MultiNodeLayer {
     view.down = down.view();
   }
 
-  static FakeNumaMachine machine(std::function<void()> after_each_job, std::vector<int> workers) {
+  static FakeNumaMachine machine(std::function<void()> after_each_job, std::vector<int> workers,
+                                 std::vector<int> without_cpus) {
     FakeNumaMachine m;
     m.range = NumaInterval{0, kNodes};
     m.workers_per_node = std::move(workers);
     m.after_each_job = std::move(after_each_job);
+    m.nodes_without_cpus = std::move(without_cpus);
     return m;
   }
 
@@ -144,6 +150,33 @@ TEST_P(ForwardMultiNode, TaskBodiesReadOnlyTheirNodesBlocks) {
     EXPECT_TRUE(same_bits(out, r.out)) << "token " << t;
   }
   EXPECT_TRUE(same_bits(m.forward(qlen, b.ids.data(), b.w.data(), b.x.data()), reference_batch(m.L, b, qlen)));
+}
+
+// A node on which the process may use no CPU holds no block and runs no task;
+// the other nodes hold the whole layer and compute what one node computes.
+TEST(ForwardNodeWithoutCpus, IsLeftOutAndResultsStayTheSame) {
+  const struct {
+    std::vector<int> workers, without_cpus;
+  } machines[] = {{{0, 2, 3}, {0}}, {{2, 0, 1}, {1}}, {{1, 2, 0}, {2}}, {{0, 3, 0}, {0, 2}}};
+  for (const auto& mc : machines) {
+    for (const int intermediate : {192, 64}) {
+      SCOPED_TRACE("node without CPUs " + std::to_string(mc.without_cpus[0]) + ", intermediate_size " +
+                   std::to_string(intermediate));
+      MOEConfigV2 cfg = small_config();
+      cfg.intermediate_size = intermediate;
+      MultiNodeLayer m(cfg, test_seed() + 46, {}, mc.workers, mc.without_cpus);
+      for (int node : mc.without_cpus)
+        for (const FakeProjection* p : {&m.gate, &m.up, &m.down}) EXPECT_EQ(p->blocks[node].block_count, 0);
+      const int qlen = 5, k = cfg.top_k;
+      const Batch<A> b = random_batch<A>(qlen, k, m.H, m.E, test_seed() + 47);
+      for (int t = 0; t < qlen; ++t) {
+        const std::vector<float> out = m.decode(b.ids.data() + t * k, b.w.data() + t * k, b.row(t, m.H));
+        const TokenReference r = reference_token(m.L, b.row(t, m.H), k, b.ids.data() + t * k, b.w.data() + t * k);
+        EXPECT_TRUE(same_bits(out, r.out)) << "token " << t;
+      }
+      EXPECT_TRUE(same_bits(m.forward(qlen, b.ids.data(), b.w.data(), b.x.data()), reference_batch(m.L, b, qlen)));
+    }
+  }
 }
 
 // The caller's ids and weights change after the first job of a call (another
