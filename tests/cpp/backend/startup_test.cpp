@@ -31,25 +31,44 @@ std::string read_line(const std::string& path) {
   return line;
 }
 
-// This machine as sysfs shows it: online CPUs with their core index and
-// hardware-thread index, cores counted as (package, core_id) pairs.
+// This machine as sysfs shows it, seen by a process with this one's CPU
+// affinity (the probe inherits it): the online CPUs it may use, with their
+// core index renumbered over them and their hardware-thread index within the
+// core, cores counted as (package, core_id) pairs among them.
 struct RealMachine {
   std::string online;
+  int online_count = 0;
   std::vector<int> cpus, core_index, smt;
   int cores = 0;
 
   RealMachine() {
     online = read_line("/sys/devices/system/cpu/online");
-    cpus = xq::parse_online_cpu_list(online);
+    const std::vector<int> all = xq::parse_online_cpu_list(online);
+    online_count = static_cast<int>(all.size());
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    sched_getaffinity(0, sizeof set, &set);
     std::map<std::pair<std::string, std::string>, int> index, seen;
-    for (int c : cpus) {
+    for (int c : all) {
       const std::string dir = "/sys/devices/system/cpu/cpu" + std::to_string(c) + "/topology/";
       const auto key = std::make_pair(read_line(dir + "physical_package_id"), read_line(dir + "core_id"));
+      const int thread = seen[key]++;
+      if (c >= CPU_SETSIZE || !CPU_ISSET(c, &set)) continue;
       if (!index.count(key)) index[key] = static_cast<int>(index.size());
+      cpus.push_back(c);
       core_index.push_back(index[key]);
-      smt.push_back(seen[key]++);
+      smt.push_back(thread);
     }
     cores = static_cast<int>(index.size());
+  }
+
+  // The line a start prints when the process may not use every online CPU.
+  std::vector<std::string> may_use_lines() const {
+    if (num_cpus() == online_count) return {};
+    std::string list;
+    for (int c : cpus) list += (list.empty() ? "" : ",") + std::to_string(c);
+    return {"Process may use " + std::to_string(num_cpus()) + " of " + std::to_string(online_count) +
+            " online CPUs: " + list};
   }
 
   int num_cpus() const { return static_cast<int>(cpus.size()); }
@@ -79,7 +98,7 @@ struct RealMachine {
   // A fake sysfs root holding copies of this machine's CPU files.
   void copy_cpus_to(const TempDir& root) const {
     root.write("sys/devices/system/cpu/online", online + "\n");
-    for (int c : cpus) {
+    for (int c : xq::parse_online_cpu_list(online)) {
       const std::string rel = "sys/devices/system/cpu/cpu" + std::to_string(c) + "/topology/";
       for (const char* f : {"core_id", "physical_package_id"})
         root.write(rel + f, read_line("/" + rel + f) + "\n");
@@ -119,9 +138,10 @@ TEST_F(RealStartup, OneProcessWithAGpuOfUnknownNode) {
   const ChildResult r = probe({"1", "0", "0"}, {});
   ASSERT_EQ(r.exit_status, 0);
   const int n = m_.num_cpus(), k = m_.cores;
-  const std::string N = std::to_string(n), K = std::to_string(k);
-  EXPECT_EQ(r.out, concat({{"Read online CPUs: " + N,
-                            "Auto-calculated threads per process: " + K + " (physical cores: " + K +
+  const std::string N = std::to_string(n), K = std::to_string(k), O = std::to_string(m_.online_count);
+  EXPECT_EQ(r.out, concat({{"Read online CPUs: " + O},
+                           m_.may_use_lines(),
+                           {"Auto-calculated threads per process: " + K + " (physical cores: " + K +
                                 ", processes/GPUs: 1)",
                             "Process 0/1 using " + K + " threads (total across all processes: " + K + "/" + N + " CPUs)",
                             "Mapping GPU 0 -> abcd:ef:00.0",
@@ -146,11 +166,13 @@ TEST_F(RealStartup, EnvironmentAndVisibleDevicesWithGpuOnNode0) {
                               {"XQ_THREADS=2", "XQ_THREAD_BINDING=node", "XQ_POWER_SAVING=On",
                                "CUDA_VISIBLE_DEVICES=1,0"});
   ASSERT_EQ(r.exit_status, 0);
-  const std::string N = std::to_string(m_.num_cpus()), K = std::to_string(m_.cores);
+  const std::string N = std::to_string(m_.num_cpus()), K = std::to_string(m_.cores),
+                    O = std::to_string(m_.online_count);
   if (m_.cores < 2) GTEST_SKIP() << "needs two cores";
   EXPECT_EQ(r.out, concat({{"CUDA_VISIBLE_DEVICES mapping: virtual GPU 0 -> physical GPU 1",
-                            "Read online CPUs: " + N,
-                            "Using XQ_POWER_SAVING from environment: on",
+                            "Read online CPUs: " + O},
+                           m_.may_use_lines(),
+                           {"Using XQ_POWER_SAVING from environment: on",
                             "Using XQ_THREADS from environment: 2",
                             "Using thread binding to NUMA nodes",
                             "Process 0/1 using 2 threads (total across all processes: 2/" + N + " CPUs)",
@@ -172,11 +194,10 @@ TEST_F(RealStartup, MoreProcessesThanCoresIsRefusedAndLeavesNothing) {
   xq_test::write_fake_nvidia_smi(bin_, "", 1);  // nvidia-smi present but failing
   const int processes = 2 * m_.cores;
   const std::string P = std::to_string(processes), N = std::to_string(m_.num_cpus()),
-                    K = std::to_string(m_.cores);
+                    K = std::to_string(m_.cores), O = std::to_string(m_.online_count);
   const ChildResult r = probe({P, "0", "0"}, {"XQ_THREAD_BINDING=", "XQ_THREADS=99"});
   ASSERT_EQ(r.exit_status, 0);
-  const std::vector<std::string> attempt{
-      "Read online CPUs: " + N,
+  const std::vector<std::string> attempt = concat({{"Read online CPUs: " + O}, m_.may_use_lines(), {
       "XQ_THREADS 99 exceeds physical cores per GPU (0), adjusting to 0",
       "Auto-calculated threads per process: 0 (physical cores: " + K + ", processes/GPUs: " + P + ")",
       "Process 0/" + P + " using 0 threads (total across all processes: 0/" + N + " CPUs)",
@@ -185,7 +206,7 @@ TEST_F(RealStartup, MoreProcessesThanCoresIsRefusedAndLeavesNothing) {
       "probe: init failed: Backend_NUMA: process 0/" + P + " would have no worker thread on NUMA node 0: " + P +
           " processes share " + K + " physical cores, which leaves no core per process; start at most " + K +
           " processes on this machine",
-      "probe: instance null"};
+      "probe: instance null"}});
   // The probe tries twice: a refused start leaves nothing behind, so the
   // second one runs afresh and is refused the same way.
   EXPECT_EQ(r.out, concat({attempt, attempt}));
@@ -269,7 +290,7 @@ TEST_F(RealStartup, WorkersStayInsideTheAffinityMask) {
     return s;
   };
   const int k1 = cores_in(last), k2 = cores_in(last_two);
-  const std::string N = std::to_string(m_.num_cpus());
+  const std::string N = std::to_string(m_.online_count);
   const struct {
     const char* name;
     std::vector<int> cpus;
