@@ -197,12 +197,10 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   process_numa_ = placement.range;
   // A node whose CPUs the process may not use is left without workers by
   // placement and gets no work; every other node of the range must have one.
+  work_nodes_ = xq::nodes_with_cpus(cpu_infos_, process_numa_.start_node, process_numa_.end_node);
   std::vector<int> nodes_without_cpus;
-  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d) {
-    const bool usable =
-        std::any_of(cpu_infos_.begin(), cpu_infos_.end(), [d](const CpuInfo& c) { return c.node_id == d; });
-    (usable ? work_nodes_ : nodes_without_cpus).push_back(d);
-  }
+  for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d)
+    if (std::find(work_nodes_.begin(), work_nodes_.end(), d) == work_nodes_.end()) nodes_without_cpus.push_back(d);
   check_placement_has_workers();
   std::vector<int> usable_cpus;
   for (const CpuInfo& c : cpu_infos_) usable_cpus.push_back(c.cpu_id);

@@ -24,17 +24,6 @@ class Placer {
     return cpus;
   }
 
-  // The nodes of [first, end) that have CPUs the process may use, ascending.
-  // The worker shares are dealt over these only, so that every worker lands
-  // on a CPU; the other nodes of the range get none.
-  std::vector<int> nodes_with_cpus(int first, int end) const {
-    std::vector<int> nodes;
-    for (int d = first; d < end; ++d)
-      if (std::any_of(in_.cpus.begin(), in_.cpus.end(), [d](const CpuInfo& c) { return c.node_id == d; }))
-        nodes.push_back(d);
-    return nodes;
-  }
-
   void take(const CpuInfo& c, int d) {
     if (next_thread_ >= in_.max_threads) return;
     const int t = next_thread_++;
@@ -58,9 +47,11 @@ class Placer {
     }
   }
 
+  // The worker shares are dealt over the nodes with CPUs the process may use
+  // only, so that every worker lands on a CPU; the other nodes get none.
   void assign_threads_interleaved() {
     const int N = in_.num_processes;
-    const std::vector<int> nodes = nodes_with_cpus(0, in_.num_nodes);
+    const std::vector<int> nodes = nodes_with_cpus(in_.cpus, 0, in_.num_nodes);
     const int P = static_cast<int>(nodes.size());
     for (int r = 0; r < P; ++r) {
       const int share = in_.max_threads / P + (r < in_.max_threads % P ? 1 : 0);
@@ -129,7 +120,7 @@ void Placer::exclusive() {
                  e * Q, ", ", e * Q + Q, ")");
   }
   result_.range = {e * Q, e * Q + Q};
-  const std::vector<int> nodes = nodes_with_cpus(e * Q, e * Q + Q);
+  const std::vector<int> nodes = nodes_with_cpus(in_.cpus, e * Q, e * Q + Q);
   const int U = static_cast<int>(nodes.size());
   for (int r = 0; r < U; ++r) {
     const int share = in_.max_threads / U + (r < in_.max_threads % U ? 1 : 0);
@@ -227,6 +218,14 @@ bool workers_occupy_all_cpus(const std::vector<std::vector<int>>& node_threads,
   for (int cpu : allowed_cpus)
     if (std::find(worker_cpus.begin(), worker_cpus.end(), cpu) == worker_cpus.end()) return false;
   return true;
+}
+
+std::vector<int> nodes_with_cpus(const std::vector<CpuInfo>& cpus, int first, int end) {
+  std::vector<int> nodes;
+  for (int d = first; d < end; ++d)
+    if (std::any_of(cpus.begin(), cpus.end(), [d](const CpuInfo& c) { return c.node_id == d; }))
+      nodes.push_back(d);
+  return nodes;
 }
 
 }  // namespace xq

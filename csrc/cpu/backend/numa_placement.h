@@ -46,6 +46,10 @@ struct Placement {
 
 Placement place_process(const PlacementInput& in);
 
+// The nodes of [first, end) that hold some of `cpus`, ascending: the nodes a
+// placement gives workers and a job gives units.
+std::vector<int> nodes_with_cpus(const std::vector<CpuInfo>& cpus, int first, int end);
+
 // Whether the placed workers leave the process no CPU of its own: every CPU
 // in `allowed_cpus` (the process's affinity) has a worker bound to it, or,
 // with NUMA_NODE binding where workers float over their node, there are at
