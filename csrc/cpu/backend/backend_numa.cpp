@@ -4,6 +4,7 @@
 #include <numaif.h>
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "cpu/backend/backend_env.h"
 #include "cpu/backend/cpu_topology.h"
 #include "cpu/backend/numa_placement.h"
+#include "cpu/backend/numa_support.h"
 
 NumaInterval Backend_NUMA::curr_process_numa_{0, 0};
 int Backend_NUMA::num_numa_nodes_ = 0;
@@ -45,12 +47,18 @@ void sleep_ns(int64_t ns) {
 }
 
 int set_thread_cpus(const std::vector<int>& cpus) {
-  bitmask* mask = numa_allocate_cpumask();
+  // A set just large enough for the highest CPU: the kernel reads the bits
+  // given and takes the rest as clear.
+  int bits = 1;
+  for (int c : cpus) bits = std::max(bits, c + 1);
+  cpu_set_t* set = CPU_ALLOC(bits);
+  const size_t bytes = CPU_ALLOC_SIZE(bits);
+  CPU_ZERO_S(bytes, set);
   for (int c : cpus)
-    if (c >= 0 && static_cast<unsigned>(c) < mask->size) numa_bitmask_setbit(mask, static_cast<unsigned>(c));
-  const int rc = numa_sched_setaffinity(0, mask);
+    if (c >= 0) CPU_SET_S(static_cast<size_t>(c), bytes, set);
+  const int rc = sched_setaffinity(0, bytes, set);
   const int e = errno;
-  numa_bitmask_free(mask);
+  CPU_FREE(set);
   return rc < 0 ? e : 0;
 }
 
@@ -61,6 +69,16 @@ int set_thread_memory_node(int node) {
   const int e = errno;
   numa_bitmask_free(mask);
   return rc != 0 ? e : 0;
+}
+
+struct ThreadStartFailure {
+  int worker = -1;
+  int error = 0;
+};
+
+ThreadStartFailure& thread_start_failure() {
+  static ThreadStartFailure failure;
+  return failure;
 }
 
 ThreadBindCalls& bind_calls() {
@@ -133,10 +151,18 @@ void Backend_NUMA::set_bind_calls_for_testing(const ThreadBindCalls& calls) {
                                  calls.set_memory_node ? calls.set_memory_node : &set_thread_memory_node};
 }
 
-void Backend_NUMA::init_cpu_topology(xq::Console& console) {
-  const xq::CpuTopology online = xq::read_cpu_topology(
-      xq::sysfs_root(), [](int cpu) { return numa_node_of_cpu(cpu); }, numa_num_configured_cpus(),
-      console);
+void Backend_NUMA::set_thread_start_failure_for_testing(int worker, int error) {
+  thread_start_failure() = ThreadStartFailure{worker, error};
+}
+
+void Backend_NUMA::init_cpu_topology(const xq::SysfsNodes* sysfs_nodes, xq::Console& console) {
+  // Without libnuma (sysfs_nodes set) sysfs gives the nodes and the C library
+  // the configured CPU count.
+  const xq::NodeOfCpu node_of_cpu = sysfs_nodes ? xq::NodeOfCpu([sysfs_nodes](int cpu) { return sysfs_nodes->node_of(cpu); })
+                                                : xq::NodeOfCpu([](int cpu) { return numa_node_of_cpu(cpu); });
+  const int configured_cpus =
+      sysfs_nodes ? static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)) : numa_num_configured_cpus();
+  const xq::CpuTopology online = xq::read_cpu_topology(xq::sysfs_root(), node_of_cpu, configured_cpus, console);
   const xq::CpuTopology topo = xq::usable_topology(online, xq::read_allowed_resources(), console);
   num_cpus_ = topo.num_cpus;
   num_cores_ = topo.num_cores;
@@ -148,12 +174,12 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
     : process_id_(process_id), num_processes_(num_processes) {
   xq::Console console(true);
   gpu_id_ = xq::map_visible_device_to_physical(gpu_id, console);
-  if (numa_available() < 0) {
-    std::cerr << "NUMA not available! abort.\n";
-    std::abort();
-  }
-  const int num_nodes = numa_num_configured_nodes();
-  init_cpu_topology(console);
+  // Without libnuma (numa_available() < 0, said once on standard error) none
+  // of its calls may be made: the nodes come from sysfs.
+  std::unique_ptr<xq::SysfsNodes> sysfs_nodes;
+  if (!xq::numa_support().library) sysfs_nodes = std::make_unique<xq::SysfsNodes>(xq::read_sysfs_nodes(xq::sysfs_root()));
+  const int num_nodes = sysfs_nodes ? sysfs_nodes->num_nodes : numa_num_configured_nodes();
+  init_cpu_topology(sysfs_nodes.get(), console);
   power_saving_ = xq::parse_xq_power_saving(std::getenv("XQ_POWER_SAVING"), console);
   // Every node with CPUs the process may use needs at least one worker of its
   // own; a node without them gets none.
@@ -253,7 +279,12 @@ Backend_NUMA::Backend_NUMA(const FakeNumaMachine& machine) : bind_threads_(false
   for (int i = 0; i < machine.unplaced_workers; ++i) thread_infos_.push_back(ThreadInfo{});
   max_threads_ = static_cast<int>(thread_infos_.size());
   create_thread_states();
-  start_workers();
+  try {
+    start_workers();
+  } catch (...) {
+    for (ThreadState* s : thread_states_) delete s;
+    throw;
+  }
 }
 
 std::unique_ptr<Backend_NUMA> Backend_NUMA::create_with_fake_nodes(const FakeNumaMachine& machine) {
@@ -277,25 +308,35 @@ void Backend_NUMA::start_workers() {
     bind_error_.clear();
   }
   threads_.reserve(static_cast<size_t>(max_threads_));
+  int started = 0;
+  std::string start_error;
   for (int i = 0; i < max_threads_; ++i) {
     try {
+      if (thread_start_failure().worker == i)
+        throw std::system_error(thread_start_failure().error, std::generic_category());
       threads_.emplace_back(&Backend_NUMA::worker_loop, this, i);
+      ++started;
     } catch (const std::system_error& e) {
-      // The threads already running cannot be stopped from here and destroying
-      // their joinable handles would terminate anyway.
-      std::cerr << "Backend_NUMA: cannot start worker thread " << i << ": " << e.what() << "\n";
-      std::abort();
+      // Most often a limit on the process's threads (a container's or pod's
+      // pids limit, systemd's TasksMax): fewer workers is what fits under it.
+      start_error = "Backend_NUMA: started " + std::to_string(started) + " of the " +
+                    std::to_string(max_threads_) + " worker threads needed: cannot start worker thread " +
+                    std::to_string(i) + ": " + e.code().message() +
+                    ". Where the process's threads are limited (a container's pids limit, systemd's "
+                    "TasksMax), set XQ_THREADS to fewer threads.";
+      break;
     }
   }
   std::string error;
   {
     std::unique_lock<std::mutex> lock(start_mutex_);
-    start_cv_.wait(lock, [&] { return workers_started_ == max_threads_; });
-    error = bind_error_;
+    start_cv_.wait(lock, [&] { return workers_started_ == started; });
+    error = start_error.empty() ? bind_error_ : start_error;
   }
   if (error.empty()) return;
-  // A worker the kernel would not bind cannot serve its node; the others are
-  // stopped so that the refused start leaves no thread behind.
+  // A worker that did not start, or that the kernel would not bind, cannot
+  // serve its node; the others are stopped so that the refused start leaves
+  // no thread behind.
   stop_workers();
   throw std::runtime_error(error);
 }
@@ -346,9 +387,17 @@ std::string Backend_NUMA::bind_worker(int w) {
   if (const int e = bind_calls().set_cpus(cpus); e != 0)
     return who + " to CPU" + (cpus.size() == 1 ? " " : "s ") + cpu_list_text(cpus) + " (NUMA node " +
            std::to_string(info.node_id) + "): sched_setaffinity: " + std::strerror(e);
-  if (const int e = bind_calls().set_memory_node(numa_node_); e != 0)
+  // Where the system refuses memory binding the worker keeps its CPUs and its
+  // memory comes by first touch; only the kernel rejecting the node is an error.
+  if (!xq::numa_support().memory_binding) return "";
+  if (const int e = bind_calls().set_memory_node(numa_node_); e != 0) {
+    if (xq::refuses_memory_binding(e)) {
+      xq::note_memory_binding_refused("set_mempolicy", e);
+      return "";
+    }
     return who + " to the memory of NUMA node " + std::to_string(numa_node_) + ": set_mempolicy: " +
            std::strerror(e);
+  }
   return "";
 }
 

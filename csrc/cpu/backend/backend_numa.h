@@ -27,6 +27,10 @@
 #include "cpu/backend/backend_types.h"
 #include "cpu/backend/console.h"
 
+namespace xq {
+struct SysfsNodes;
+}
+
 using JobFunction = std::function<void(int)>;
 
 // One worker's job slot. Each field sits on its own cache line and every slot
@@ -75,13 +79,17 @@ class Backend_NUMA {
   // std::runtime_error when the placement would leave a node of the process
   // with usable CPUs without a worker (more processes than cores, or too few
   // threads for the nodes), when the process may use no CPU of its node
-  // range, or when the kernel refuses to bind a worker, and lets other
-  // start-up errors through; the instance then stays unset, no worker is
-  // left running, and a later call starts afresh.
+  // range, when a worker thread cannot be created (a limit on the process's
+  // threads) or when the kernel refuses to bind a worker to its CPUs or
+  // rejects its node, and lets other start-up errors through; the instance
+  // then stays unset, no worker is left running, and a later call starts
+  // afresh.
   //
   // Only the CPUs the calling thread may run on (its affinity mask), on NUMA
   // nodes whose memory the process may use, are counted and given workers; a
-  // node of the range with none of them gets no worker and no work.
+  // node of the range with none of them gets no worker and no work. Where the
+  // system refuses memory binding, or libnuma reports NUMA unavailable, the
+  // workers keep their CPU binding and memory is not bound (numa_support.h).
   //
   // A child made by fork() inherits the backend but none of its workers: its
   // first job starts a fresh set of workers on the same CPUs.
@@ -108,6 +116,9 @@ class Backend_NUMA {
   // Test-only: replaces the calls that bind the workers of backends started
   // afterwards; the real ones when a member is null.
   static void set_bind_calls_for_testing(const ThreadBindCalls& calls);
+  // Test-only: starting worker thread `worker` of backends started afterwards
+  // fails with `error` as if the system refused the thread (-1: none fails).
+  static void set_thread_start_failure_for_testing(int worker, int error);
 
   // Stops and joins the workers. The process instance is never destroyed.
   ~Backend_NUMA();
@@ -164,7 +175,7 @@ class Backend_NUMA {
   Backend_NUMA(int num_processes, int process_id, int gpu_id);
   explicit Backend_NUMA(const FakeNumaMachine& machine);
 
-  void init_cpu_topology(xq::Console& console);
+  void init_cpu_topology(const xq::SysfsNodes* sysfs_nodes, xq::Console& console);
   void create_thread_states();
   void start_workers();
   void worker_loop(int w);

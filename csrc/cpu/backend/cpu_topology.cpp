@@ -1,6 +1,6 @@
 #include "cpu/backend/cpu_topology.h"
 
-#include <numa.h>
+#include <dirent.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -135,23 +136,88 @@ CpuTopology read_cpu_topology(const std::string& root, const NodeOfCpu& node_of_
   return topo;
 }
 
-AllowedResources read_allowed_resources() {
-  AllowedResources r;
-  // libnuma sizes the mask to the kernel's, so machines beyond 1024 CPUs read
-  // whole.
-  bitmask* cpus = numa_allocate_cpumask();
-  if (numa_sched_getaffinity(0, cpus) < 0) {
+namespace {
+
+// The calling thread's affinity mask: the buffer grows until it holds the
+// kernel's whole mask, so machines beyond 1024 CPUs read whole.
+std::vector<int> read_thread_affinity() {
+  for (int bits = 1024;; bits *= 2) {
+    cpu_set_t* set = CPU_ALLOC(bits);
+    const size_t bytes = CPU_ALLOC_SIZE(bits);
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      std::vector<int> cpus;
+      for (int c = 0; c < bits; ++c)
+        if (CPU_ISSET_S(c, bytes, set)) cpus.push_back(c);
+      CPU_FREE(set);
+      return cpus;
+    }
     const int e = errno;
-    numa_bitmask_free(cpus);
-    throw std::runtime_error(std::string("Backend_NUMA: cannot read the CPU affinity mask: ") + std::strerror(e));
+    CPU_FREE(set);
+    if (e != EINVAL || bits >= (1 << 24))
+      throw std::runtime_error(std::string("Backend_NUMA: cannot read the CPU affinity mask: ") + std::strerror(e));
   }
-  for (unsigned c = 0; c < cpus->size; ++c)
-    if (numa_bitmask_isbitset(cpus, c)) r.cpus.push_back(static_cast<int>(c));
-  numa_bitmask_free(cpus);
-  bitmask* mems = numa_get_mems_allowed();
-  for (unsigned n = 0; n < mems->size; ++n)
-    if (numa_bitmask_isbitset(mems, n)) r.mem_nodes.push_back(static_cast<int>(n));
-  numa_bitmask_free(mems);
+}
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream f(path);
+  if (!f.is_open()) return "";
+  std::ostringstream text;
+  text << f.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+int SysfsNodes::node_of(int cpu) const {
+  if (!has_node_dir) return 0;
+  const auto it = node_of_cpu.find(cpu);
+  return it == node_of_cpu.end() ? -1 : it->second;
+}
+
+SysfsNodes read_sysfs_nodes(const std::string& root) {
+  SysfsNodes nodes;
+  const std::string dir = sysfs_path(root, "sys/devices/system/node");
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return nodes;
+  nodes.has_node_dir = true;
+  int node_dirs = 0;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.size() < 5 || name.compare(0, 4, "node") != 0 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos)
+      continue;
+    const int node = std::stoi(name.substr(4));
+    ++node_dirs;
+    std::string list = read_text_file(dir + "/" + name + "/cpulist");
+    for (int cpu : parse_online_cpu_list(trim(list, " \t\r\n"))) nodes.node_of_cpu[cpu] = node;
+  }
+  closedir(d);
+  nodes.with_memory = parse_online_cpu_list(trim(read_text_file(dir + "/has_memory"), " \t\r\n"));
+  nodes.num_nodes = std::max(1, nodes.with_memory.empty() ? node_dirs : static_cast<int>(nodes.with_memory.size()));
+  return nodes;
+}
+
+std::vector<int> allowed_memory_nodes(const std::string& status_text, const std::string& root) {
+  const std::string key = "Mems_allowed_list:";
+  for (const std::string& line : split(status_text, '\n'))
+    if (line.rfind(key, 0) == 0) return parse_online_cpu_list(line.substr(key.size()));
+  // Every node with memory; where sysfs does not say which, every node that
+  // holds CPUs, so that no CPU is left out for want of the answer.
+  const SysfsNodes nodes = read_sysfs_nodes(root);
+  if (!nodes.has_node_dir) return {0};
+  if (!nodes.with_memory.empty()) return nodes.with_memory;
+  std::set<int> with_cpus;
+  for (const auto& [cpu, node] : nodes.node_of_cpu) with_cpus.insert(node);
+  return std::vector<int>(with_cpus.begin(), with_cpus.end());
+}
+
+AllowedResources read_allowed_resources(const std::string& root) {
+  AllowedResources r;
+  r.cpus = read_thread_affinity();
+  // The calling thread's own status: a cpuset can differ between threads.
+  std::string status = read_text_file("/proc/thread-self/status");
+  if (status.empty()) status = read_text_file("/proc/self/status");
+  r.mem_nodes = allowed_memory_nodes(status, root);
   return r;
 }
 

@@ -50,9 +50,36 @@ struct AllowedResources {
 };
 
 // The calling thread's affinity mask and the memory nodes the process may
-// use, as the kernel reports them now. Raises std::runtime_error naming the
-// system error when the mask cannot be read.
-AllowedResources read_allowed_resources();
+// use, as the kernel reports them now. The nodes come from the
+// "Mems_allowed_list:" line of the thread's /proc status, which a cpuset
+// sets and which needs no memory-policy call (a container's seccomp profile
+// may refuse those); without that line, every node with memory under `root`
+// (sysfs), or node 0 on a machine without NUMA. Raises std::runtime_error
+// naming the system error when the mask cannot be read.
+AllowedResources read_allowed_resources(const std::string& root = sysfs_root());
+
+// The memory nodes a process may use, ascending, from its /proc status text:
+// the "Mems_allowed_list:" line; without it, every node with memory under
+// `root` (sysfs), every node holding CPUs where sysfs does not say which have
+// memory, or node 0 on a machine without NUMA.
+std::vector<int> allowed_memory_nodes(const std::string& status_text, const std::string& root);
+
+// NUMA nodes as sysfs shows them, for when libnuma may not be asked
+// (numa_available() < 0).
+struct SysfsNodes {
+  // Nodes with memory (as libnuma counts configured nodes), at least 1.
+  int num_nodes = 1;
+  // The "has_memory" list, ascending; empty when sysfs has none.
+  std::vector<int> with_memory;
+  // From each node's cpulist. Without "sys/devices/system/node" (a kernel
+  // without NUMA) it is empty and every CPU is on node 0.
+  std::map<int, int> node_of_cpu;
+  bool has_node_dir = false;
+
+  // The CPU's node: -1 for a CPU no node lists, 0 on a machine without NUMA.
+  int node_of(int cpu) const;
+};
+SysfsNodes read_sysfs_nodes(const std::string& root);
 
 // The part of the online topology the process may place workers on: the CPUs
 // in `allowed.cpus` whose NUMA node's memory it may use. Cores and packages

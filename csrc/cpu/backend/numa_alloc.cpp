@@ -1,6 +1,9 @@
 #include "cpu/backend/numa_alloc.h"
 
+#include "cpu/backend/numa_support.h"
+
 #include <numa.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <iostream>
@@ -17,7 +20,17 @@ void* numa_alloc_aligned(size_t size, int node) {
   if (size > std::numeric_limits<size_t>::max() - kNumaAllocPadding)
     return report_numa_alloc_failure(size, node);
   const size_t padded = size + kNumaAllocPadding;
-  void* raw = numa_alloc_onnode(padded, node);
+  void* raw = nullptr;
+  if (xq::numa_support().memory_binding) {
+    raw = numa_alloc_onnode(padded, node);
+  } else {
+    // Without memory binding numa_alloc_onnode would still try mbind and
+    // complain once per call: the same page-aligned anonymous mapping,
+    // unbound. Its pages land where first touched, which is on the node
+    // whose workers fill the buffer.
+    raw = mmap(nullptr, padded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) raw = nullptr;
+  }
   if (raw == nullptr) return report_numa_alloc_failure(size, node);
   const uintptr_t block = (reinterpret_cast<uintptr_t>(raw) + kNumaAllocPadding) & ~uintptr_t{63};
   NumaAllocHeader header{raw, padded};
@@ -28,5 +41,10 @@ void* numa_alloc_aligned(size_t size, int node) {
 void numa_free_aligned(void* block) {
   NumaAllocHeader header;
   std::memcpy(&header, static_cast<char*>(block) - sizeof(NumaAllocHeader), sizeof header);
-  numa_free(header.raw, header.size);
+  // numa_free unmaps the range, so it also releases an unbound mapping; once
+  // libnuma is unusable no call of it may be made at all.
+  if (xq::numa_support().library)
+    numa_free(header.raw, header.size);
+  else
+    munmap(header.raw, header.size);
 }

@@ -205,6 +205,87 @@ TEST(CpuTopology, UsableCpusAreTheAffinityMaskOnAllowedMemoryNodes) {
   }
 }
 
+// Without libnuma (numa_available() < 0) the nodes come from sysfs alone.
+TEST(SysfsNodes, NodesAndTheirCpusWithoutLibnuma) {
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> files;  // under sys/devices/system/node/
+    int num_nodes;
+    std::vector<std::pair<int, int>> node_of;  // cpu, node
+  } cases[] = {
+      {"two nodes", {{"node0/cpulist", "0-3\n"}, {"node1/cpulist", "4-7\n"}, {"has_memory", "0-1\n"}}, 2,
+       {{0, 0}, {3, 0}, {4, 1}, {7, 1}, {8, -1}}},
+      // Counted as libnuma counts configured nodes: those with memory.
+      {"a node without memory", {{"node0/cpulist", "0-3\n"}, {"node1/cpulist", "4-7\n"}, {"has_memory", "0\n"}}, 1,
+       {{1, 0}, {5, 1}}},
+      {"no has_memory file", {{"node0/cpulist", "0,2\n"}, {"node1/cpulist", "1,3\n"}}, 2, {{2, 0}, {3, 1}}},
+      {"sparse node ids and an empty cpulist",
+       {{"node0/cpulist", "0-1\n"}, {"node2/cpulist", "2-3\n"}, {"node3/cpulist", "\n"}, {"has_memory", "0,2-3\n"}},
+       3,
+       {{1, 0}, {2, 2}}},
+      // A kernel without NUMA has no node directory: one node 0 holds every CPU.
+      {"no node directory", {}, 1, {{0, 0}, {63, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    root.write("sys/devices/system/cpu/online", "0-7\n");
+    for (const auto& [path, text] : c.files) root.write("sys/devices/system/node/" + path, text);
+    const xq::SysfsNodes nodes = xq::read_sysfs_nodes(root.path());
+    EXPECT_EQ(nodes.num_nodes, c.num_nodes);
+    for (const auto& [cpu, node] : c.node_of) EXPECT_EQ(nodes.node_of(cpu), node) << "cpu " << cpu;
+  }
+}
+
+TEST(SysfsNodes, GiveTheSameTopologyAsLibnuma) {
+  TempDir root;
+  Console libnuma_console;
+  const xq::CpuTopology with_libnuma = two_node_online(root, libnuma_console);
+  root.write("sys/devices/system/node/node0/cpulist", "0-3\n");
+  root.write("sys/devices/system/node/node1/cpulist", "4-7\n");
+  root.write("sys/devices/system/node/has_memory", "0-1\n");
+  const xq::SysfsNodes nodes = xq::read_sysfs_nodes(root.path());
+  Console console;
+  const xq::CpuTopology t =
+      xq::read_cpu_topology(root.path(), [&](int cpu) { return nodes.node_of(cpu); }, 8, console);
+  EXPECT_EQ(console.lines(), libnuma_console.lines());
+  ASSERT_EQ(t.cpu_infos.size(), with_libnuma.cpu_infos.size());
+  EXPECT_EQ(t.num_cores, with_libnuma.num_cores);
+  EXPECT_EQ(t.num_packages, with_libnuma.num_packages);
+  for (size_t i = 0; i < t.cpu_infos.size(); ++i) {
+    const CpuInfo &a = t.cpu_infos[i], &b = with_libnuma.cpu_infos[i];
+    EXPECT_TRUE(a.cpu_id == b.cpu_id && a.core_id == b.core_id && a.node_id == b.node_id &&
+                a.package_id == b.package_id && a.smt_index == b.smt_index)
+        << i;
+  }
+}
+
+// Read from /proc rather than asked of the kernel: get_mempolicy, which
+// libnuma would ask, is refused in an ordinary container.
+TEST(AllowedResources, MemoryNodesFromTheStatusTextOrSysfs) {
+  const std::string status = "Name:\tpython3\nCpus_allowed_list:\t0-7\nMems_allowed:\t00000000,0000000b\n";
+  const struct {
+    const char* name;
+    std::string status;
+    std::map<std::string, std::string> files;  // under sys/devices/system/node/
+    std::vector<int> nodes;
+  } cases[] = {
+      {"a cpuset's list", status + "Mems_allowed_list:\t0-1,3\nvoluntary_ctxt_switches:\t1\n",
+       {{"has_memory", "0-3\n"}}, {0, 1, 3}},
+      {"one node", status + "Mems_allowed_list:\t0\n", {}, {0}},
+      {"no list: every node with memory", status, {{"node0/cpulist", "0\n"}, {"has_memory", "0,2\n"}}, {0, 2}},
+      {"no list, no has_memory: every node with CPUs", status,
+       {{"node0/cpulist", "0-1\n"}, {"node1/cpulist", "\n"}, {"node4/cpulist", "2\n"}}, {0, 4}},
+      {"no list, no NUMA in the kernel", status, {}, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    for (const auto& [path, text] : c.files) root.write("sys/devices/system/node/" + path, text);
+    EXPECT_EQ(xq::allowed_memory_nodes(c.status, root.path()), c.nodes);
+  }
+}
+
 TEST(AllowedResources, ReadsTheCallingThreadsMaskAndTheAllowedNodes) {
   cpu_set_t set;
   CPU_ZERO(&set);

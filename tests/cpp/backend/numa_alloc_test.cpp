@@ -1,5 +1,11 @@
 // NUMA-local aligned blocks: alignment, header, failure report.
 #include <gtest/gtest.h>
+#include <numaif.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <cstring>
@@ -8,6 +14,7 @@
 #include <vector>
 
 #include "cpu/backend/numa_alloc.h"
+#include "cpu/backend/numa_support.h"
 #include "test_util.h"
 
 namespace {
@@ -50,6 +57,53 @@ TEST(NumaAlloc, ManyBlocksFreedInAnyOrder) {
   }
   for (size_t i = 0; i < blocks.size(); i += 2) numa_free_aligned(blocks[i]);
   for (size_t i = 1; i < blocks.size(); i += 2) numa_free_aligned(blocks[i]);
+}
+
+// Where the system refuses memory binding, or libnuma reports NUMA
+// unavailable, blocks are the same but unbound: nothing calls mbind (which
+// would be refused, and libnuma would complain once per block). Freeing
+// unmaps the whole raw range either way.
+TEST(NumaAlloc, BlocksWithoutMemoryBindingAreUnboundAndFreedWhole) {
+  const xq::NumaSupport real = xq::numa_support();
+  if (!real.memory_binding) GTEST_SKIP() << "this process may not bind memory, so no block could be bound";
+  const struct {
+    const char* name;
+    xq::NumaSupport support;
+    int policy;
+  } cases[] = {
+      {"memory binding", {true, true}, MPOL_BIND},
+      {"memory binding refused", {true, false}, MPOL_DEFAULT},
+      {"no NUMA", {false, false}, MPOL_DEFAULT},
+  };
+  const long page = sysconf(_SC_PAGESIZE);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    xq::set_numa_support_for_testing(c.support);
+    testing::internal::CaptureStderr();
+    const size_t size = 3 * static_cast<size_t>(page) + 5;
+    void* block = numa_alloc_aligned(size, 0);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(block) % 64, 0u);
+    const NumaAllocHeader h = header_of(block);
+    EXPECT_EQ(h.size, size + 79);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(h.raw) % static_cast<uintptr_t>(page), 0u);
+    std::memset(block, 0x5A, size);
+    int mode = -1;
+    unsigned long nodes[16] = {};
+    ASSERT_EQ(syscall(SYS_get_mempolicy, &mode, nodes, 16UL * 64, block, static_cast<unsigned long>(MPOL_F_ADDR)), 0);
+    EXPECT_EQ(mode, c.policy);
+    if (c.policy == MPOL_BIND) {
+      EXPECT_EQ(nodes[0], 1u);
+    }
+    numa_free_aligned(block);
+    // Every page of the raw range is unmapped again.
+    const size_t pages = (h.size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page);
+    std::vector<unsigned char> resident(pages);
+    EXPECT_EQ(mincore(h.raw, h.size, resident.data()), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  xq::set_numa_support_for_testing(real);
 }
 
 TEST(NumaAlloc, FailureWritesOneLineAndReturnsNull) {

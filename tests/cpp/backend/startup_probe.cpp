@@ -5,18 +5,25 @@
 //   backend_startup_probe <num_processes> <process_id> <gpu_id> [<sysfs root>]
 // With PROBE_REFUSE_BIND=cpu:<c> the kernel's answer to binding a worker to
 // CPU c, or with PROBE_REFUSE_BIND=memory to any memory bind, is EINVAL for
-// the first start; the probe then reports the threads left and starts again
-// with the real calls.
+// the first start; with PROBE_FAIL_THREAD=<w> worker w of the first start
+// cannot be created (EAGAIN). The probe then reports the threads left and
+// starts again with the real calls. With PROBE_REPORT_MEMPOLICY=1 it also
+// reports the memory policies its workers run under.
 #include <dirent.h>
-#include <numa.h>
+#include <numaif.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <fstream>
+#include <set>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -51,13 +58,29 @@ std::vector<int> own_affinity() {
 std::vector<int> expected_affinity(const Backend_NUMA& b, int w, const std::vector<int>& allowed) {
   const ThreadInfo& info = b.thread_infos()[w];
   if (b.thread_binding() == CPU_CORE) return {info.cpu_id};
+  // From sysfs rather than libnuma, which a start without NUMA may not call.
+  std::ifstream list("/sys/devices/system/node/node" + std::to_string(info.node_id) + "/cpulist");
+  std::string line;
+  std::getline(list, line);
+  const std::vector<int> node_cpus = xq::parse_online_cpu_list(line);
   std::vector<int> cpus;
-  bitmask* mask = numa_allocate_cpumask();
-  numa_node_to_cpus(info.node_id, mask);
   for (int c : allowed)
-    if (numa_bitmask_isbitset(mask, static_cast<unsigned>(c))) cpus.push_back(c);
-  numa_bitmask_free(mask);
+    if (std::count(node_cpus.begin(), node_cpus.end(), c)) cpus.push_back(c);
   return cpus;
+}
+
+// The calling thread's memory policy, asked of the kernel directly:
+// "bind <nodes>", "default", or the refusal.
+std::string memory_policy() {
+  int mode = -1;
+  unsigned long nodes[16] = {};
+  if (syscall(SYS_get_mempolicy, &mode, nodes, 16UL * 64, nullptr, 0UL) != 0)
+    return std::string("unknown (get_mempolicy: ") + std::strerror(errno) + ")";
+  if (mode == MPOL_DEFAULT) return "default";
+  std::string text = mode == MPOL_BIND ? "bind" : "mode " + std::to_string(mode);
+  for (int n = 0; n < 16 * 64; ++n)
+    if (nodes[n / 64] >> (n % 64) & 1) text += " " + std::to_string(n);
+  return text;
 }
 
 int refused_cpu = -1;
@@ -98,10 +121,13 @@ int main(int argc, char** argv) {
   } else if (refuse == "memory") {
     Backend_NUMA::set_bind_calls_for_testing({nullptr, &refuse_memory});
   }
+  const char* fail_thread = std::getenv("PROBE_FAIL_THREAD");
+  if (fail_thread) Backend_NUMA::set_thread_start_failure_for_testing(std::atoi(fail_thread), EAGAIN);
   if (!try_init(num_processes, process_id, gpu_id)) {
-    if (!refuse.empty()) {
+    if (!refuse.empty() || fail_thread) {
       std::cout << "probe: threads left: " << live_threads() << std::endl;
       Backend_NUMA::set_bind_calls_for_testing({nullptr, nullptr});
+      Backend_NUMA::set_thread_start_failure_for_testing(-1, 0);
     }
     // A failed start leaves nothing behind: the next call starts afresh.
     if (!try_init(num_processes, process_id, gpu_id)) return 0;
@@ -112,6 +138,7 @@ int main(int argc, char** argv) {
   Backend_NUMA& b = *Backend_NUMA::instance();
   const int workers = b.max_threads();
   std::vector<int> bound_ok(static_cast<size_t>(workers), -1);
+  std::vector<std::string> policies(static_cast<size_t>(workers));
   std::atomic<int> tasks{0};
   try {
     // Enough tasks for every worker to get a share and so run the prologue.
@@ -122,6 +149,7 @@ int main(int argc, char** argv) {
           bound_ok[w] = cpus == expected_affinity(b, w, allowed) &&
                         std::includes(allowed.begin(), allowed.end(), cpus.begin(), cpus.end()) &&
                         Backend_NUMA::numa_node_ == b.thread_infos()[w].node_id;
+          policies[w] = memory_policy();
         },
         [&](int) { ++tasks; }, nullptr);
     std::cout << "probe: job ran " << tasks.load() << " tasks" << std::endl;
@@ -131,6 +159,12 @@ int main(int argc, char** argv) {
   int bad = 0;
   for (int ok : bound_ok) bad += ok != 1;
   std::cout << "probe: " << bad << " of " << workers << " workers bound wrongly" << std::endl;
+  if (std::getenv("PROBE_REPORT_MEMPOLICY")) {
+    const std::set<std::string> distinct(policies.begin(), policies.end());
+    std::cout << "probe: worker memory policy:";
+    for (const std::string& p : distinct) std::cout << " " << (p.empty() ? "(none ran)" : p);
+    std::cout << std::endl;
+  }
   std::cout << "probe: waits yield the CPU: " << (b.yields_while_waiting() ? "yes" : "no") << std::endl;
   return 0;
 }

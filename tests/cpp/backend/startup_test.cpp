@@ -336,26 +336,32 @@ TEST_F(RealStartup, WorkersStayInsideTheAffinityMask) {
   }
 }
 
-TEST_F(RealStartup, RefusedBindFailsTheStartAndLeavesNoThread) {
+TEST_F(RealStartup, RefusedBindOrThreadFailsTheStartAndLeavesNoThread) {
   xq_test::write_fake_nvidia_smi(bin_, "", 1);
   if (m_.cores < 2) GTEST_SKIP() << "needs two cores";
   const std::string c1 = std::to_string(m_.cpus[1]);
   const struct {
     const char* name;
-    std::string refuse;
+    std::string env;
     std::string prefix, suffix;  // of the error line
   } cases[] = {
-      {"CPU of worker 1", "cpu:" + c1,
+      {"CPU of worker 1", "PROBE_REFUSE_BIND=cpu:" + c1,
        "probe: init failed: Backend_NUMA: cannot bind worker thread 1 to CPU " + c1 +
            " (NUMA node 0): sched_setaffinity: Invalid argument",
        ""},
       // Every worker is refused; whichever reports first is named.
-      {"memory node", "memory", "probe: init failed: Backend_NUMA: cannot bind worker thread ",
+      {"memory node", "PROBE_REFUSE_BIND=memory", "probe: init failed: Backend_NUMA: cannot bind worker thread ",
        " to the memory of NUMA node 0: set_mempolicy: Invalid argument"},
+      // Worker 0 started and is stopped again.
+      {"worker 1 cannot be created", "PROBE_FAIL_THREAD=1",
+       "probe: init failed: Backend_NUMA: started 1 of the 2 worker threads needed: cannot start worker thread 1: "
+       "Resource temporarily unavailable. Where the process's threads are limited (a container's pids limit, "
+       "systemd's TasksMax), set XQ_THREADS to fewer threads.",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChildResult r = probe({"1", "0", "0"}, {"XQ_THREADS=2", "PROBE_REFUSE_BIND=" + c.refuse});
+    const ChildResult r = probe({"1", "0", "0"}, {"XQ_THREADS=2", c.env});
     ASSERT_EQ(r.exit_status, 0) << (r.err.empty() ? "" : r.err.back());
     const auto failed = std::find_if(r.out.begin(), r.out.end(),
                                      [](const std::string& l) { return l.rfind("probe: init failed: ", 0) == 0; });
@@ -377,23 +383,84 @@ TEST_F(RealStartup, RefusedBindFailsTheStartAndLeavesNoThread) {
   }
 }
 
-TEST_F(RealStartup, WorkerThatCannotStartAbortsWithOneLine) {
+// An ordinary container: a seccomp profile that refuses the memory-policy
+// calls, a libnuma that reports NUMA unavailable, or both (a libnuma from
+// 2.0.19 under that profile). The start prints what an unrestricted one
+// prints, places the workers on the same CPUs, leaves their memory unbound,
+// and says so in one line on standard error.
+TEST_F(RealStartup, ContainerRestrictionsKeepTheCpuPlacementAndSayOnce) {
+  xq_test::write_fake_nvidia_smi(bin_, "", 1);
+  if (m_.cores < 2) GTEST_SKIP() << "needs two cores";
+  const std::string refused =
+      "Backend_NUMA: the system refuses memory binding (set_mempolicy: Operation not permitted); worker threads "
+      "stay bound to their CPUs but memory is not bound to NUMA nodes (pages land where first touched). Run with "
+      "CAP_SYS_NICE (docker run --cap-add SYS_NICE) for node-local memory.";
+  const std::string no_numa =
+      "Backend_NUMA: NUMA placement is off: libnuma reports NUMA unavailable (numa_available() < 0); worker "
+      "threads are bound to their CPUs only and memory is allocated without node binding.";
+  const std::string no_numa_refused =
+      "Backend_NUMA: NUMA placement is off: libnuma reports NUMA unavailable (get_mempolicy: Operation not "
+      "permitted); worker threads are bound to their CPUs only and memory is allocated without node binding. Run "
+      "with CAP_SYS_NICE (docker run --cap-add SYS_NICE) for node-local memory.";
+  const std::string policy = "probe: worker memory policy: ";
+  const std::string seccomp_policy = policy + "unknown (get_mempolicy: Operation not permitted)";
+  const std::string shim = std::string("LD_PRELOAD=") + XQ_NUMA_UNAVAILABLE_SHIM;
+  const struct {
+    const char* name;
+    bool seccomp;
+    std::string preload;  // an environment entry
+    const char* binding;
+    std::string line, policy;
+  } cases[] = {
+      {"memory-policy calls refused", true, "LD_PRELOAD", "core", refused, seccomp_policy},
+      {"memory-policy calls refused, node binding", true, "LD_PRELOAD", "node", refused, seccomp_policy},
+      {"NUMA unavailable", false, shim, "core", no_numa, policy + "default"},
+      {"NUMA unavailable, node binding", false, shim, "node", no_numa, policy + "default"},
+      {"NUMA unavailable because the calls are refused", true, shim, "core", no_numa_refused, seccomp_policy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    if (c.preload != "LD_PRELOAD") continue;  // the sanitizer runtime must be the first library loaded
+#endif
+    std::vector<std::string> env{"XQ_THREADS", "XQ_THREAD_BINDING", "XQ_POWER_SAVING", "CUDA_VISIBLE_DEVICES",
+                                 "PATH=" + bin_.path() + ":/usr/bin:/bin", "XQ_THREADS=2",
+                                 std::string("XQ_THREAD_BINDING=") + c.binding, "PROBE_REPORT_MEMPOLICY=1"};
+    const ChildResult plain = xq_test::run_child({XQ_STARTUP_PROBE, "1", "0", "0"}, env);
+    env.push_back(c.preload);
+    std::vector<std::string> argv{XQ_STARTUP_PROBE, "1", "0", "0"};
+    if (c.seccomp) argv.insert(argv.begin(), XQ_NO_MEMPOLICY_LAUNCHER);
+    const ChildResult r = xq_test::run_child(argv, env);
+    ASSERT_EQ(plain.exit_status, 0);
+    ASSERT_EQ(r.exit_status, 0) << (r.err.empty() ? "" : r.err.back());
+    std::vector<std::string> want = plain.out;
+    const auto at = std::find(want.begin(), want.end(), policy + "bind 0");
+    ASSERT_NE(at, want.end()) << "an unrestricted worker's memory is bound to its node";
+    *at = c.policy;
+    EXPECT_EQ(r.out, want);
+    EXPECT_EQ(r.err, concat({{c.line}, plain.err}));
+  }
+}
+
+TEST_F(RealStartup, WorkerThatCannotStartFailsTheStartInsteadOfTheProcess) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer runtimes create threads their own way";
 #endif
   // A stack limit of 256 TiB becomes the default thread stack size, more than
-  // the user address space: the first worker fails to start.
+  // the user address space: no worker can start, in either attempt.
   xq_test::write_fake_nvidia_smi(bin_, "", 1);
   ChildResult r = xq_test::run_child(
       {"/bin/sh", "-c", std::string("ulimit -s 274877906944 && exec ") + XQ_STARTUP_PROBE + " 1 0 0"},
       {"XQ_THREADS", "XQ_THREAD_BINDING", "XQ_POWER_SAVING", "CUDA_VISIBLE_DEVICES",
        "PATH=" + bin_.path() + ":/usr/bin:/bin"});
-  EXPECT_EQ(r.exit_status, 128 + SIGABRT);
-  ASSERT_EQ(r.err.size(), 2u);
-  EXPECT_EQ(r.err[0], "Invalid GPU ID: 0");
-  EXPECT_EQ(r.err[1].rfind("Backend_NUMA: cannot start worker thread 0: ", 0), 0u) << r.err[1];
-  ASSERT_FALSE(r.out.empty());
-  EXPECT_EQ(r.out.back().rfind("Backend_NUMA[0] init, thread_id: ", 0), 0u) << r.out.back();
+  EXPECT_EQ(r.exit_status, 0);
+  const std::string failed = "probe: init failed: Backend_NUMA: started 0 of the " + std::to_string(m_.cores) +
+                             " worker threads needed: cannot start worker thread 0: ";
+  std::vector<std::string> failures;
+  for (size_t i = 0; i + 1 < r.out.size(); ++i)
+    if (r.out[i].rfind(failed, 0) == 0) failures.push_back(r.out[i + 1]);
+  EXPECT_EQ(failures, (std::vector<std::string>{"probe: instance null", "probe: instance null"}));
+  EXPECT_EQ(r.err, (std::vector<std::string>{"Invalid GPU ID: 0", "Invalid GPU ID: 0"}));
 }
 
 TEST(BackendInit, RejectsArgumentsOutsideTheirLimits) {
