@@ -158,8 +158,8 @@ void Backend_NUMA::set_thread_start_failure_for_testing(int worker, int error) {
 void Backend_NUMA::init_cpu_topology(const xq::SysfsNodes* sysfs_nodes, xq::Console& console) {
   // Without libnuma (sysfs_nodes set) sysfs gives the nodes and the C library
   // the configured CPU count.
-  const xq::NodeOfCpu node_of_cpu = sysfs_nodes ? xq::NodeOfCpu([sysfs_nodes](int cpu) { return sysfs_nodes->node_of(cpu); })
-                                                : xq::NodeOfCpu([](int cpu) { return numa_node_of_cpu(cpu); });
+  xq::NodeOfCpu node_of_cpu = [](int cpu) { return numa_node_of_cpu(cpu); };
+  if (sysfs_nodes) node_of_cpu = [sysfs_nodes](int cpu) { return sysfs_nodes->node_of(cpu); };
   const int configured_cpus =
       sysfs_nodes ? static_cast<int>(sysconf(_SC_NPROCESSORS_CONF)) : numa_num_configured_cpus();
   const xq::CpuTopology online = xq::read_cpu_topology(xq::sysfs_root(), node_of_cpu, configured_cpus, console);
@@ -177,7 +177,8 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   // Without libnuma (numa_available() < 0, said once on standard error) none
   // of its calls may be made: the nodes come from sysfs.
   std::unique_ptr<xq::SysfsNodes> sysfs_nodes;
-  if (!xq::numa_support().library) sysfs_nodes = std::make_unique<xq::SysfsNodes>(xq::read_sysfs_nodes(xq::sysfs_root()));
+  if (!xq::numa_support().library)
+    sysfs_nodes = std::make_unique<xq::SysfsNodes>(xq::read_sysfs_nodes(xq::sysfs_root()));
   const int num_nodes = sysfs_nodes ? sysfs_nodes->num_nodes : numa_num_configured_nodes();
   init_cpu_topology(sysfs_nodes.get(), console);
   power_saving_ = xq::parse_xq_power_saving(std::getenv("XQ_POWER_SAVING"), console);
