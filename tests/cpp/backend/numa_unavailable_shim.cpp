@@ -28,7 +28,11 @@ F next(const char* name, void* caller) {
     std::fprintf(stderr, "numa_unavailable_shim: %s called after numa_available() < 0\n", name);
     std::abort();
   }
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  // libnuma may sit outside the global scope (a Python extension loads it
+  // with RTLD_LOCAL), where RTLD_NEXT would not find it.
+  static void* const libnuma = dlopen("libnuma.so.1", RTLD_LAZY | RTLD_NOLOAD);
+  void* f = libnuma ? dlsym(libnuma, name) : nullptr;
+  return reinterpret_cast<F>(f ? f : dlsym(RTLD_NEXT, name));
 }
 
 }  // namespace
