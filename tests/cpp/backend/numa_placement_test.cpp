@@ -8,6 +8,7 @@
 
 #include "cpu/backend/cpu_topology.h"
 #include "cpu/backend/numa_placement.h"
+#include "test_util.h"
 
 using xq::ConsoleLine;
 using xq::GpuNodeList;
@@ -287,6 +288,51 @@ TEST(Placement, WorkersStayOnTheCpusTheProcessMayUse) {
     }
     std::sort(placed.begin(), placed.end());
     EXPECT_EQ(placed, c.worker_cpus);
+  }
+}
+
+// Where numa_available() < 0 the nodes come from sysfs alone: on a NUMA
+// machine they place the workers as libnuma's nodes do; on a kernel without
+// NUMA (no node directory) one node 0 holds every CPU.
+TEST(Placement, WithoutLibnumaTheSysfsNodesPlaceTheWorkers) {
+  const struct {
+    const char* name;
+    bool node_dirs;
+    int num_nodes;
+    std::vector<int> worker_nodes;  // of workers 0 .. 5
+  } cases[] = {
+      {"two nodes", true, 2, {0, 0, 0, 1, 1, 1}},
+      {"a kernel without NUMA", false, 1, {0, 0, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Two packages of four cores; node d holds CPUs 4d .. 4d+3.
+    xq_test::TempDir root;
+    std::vector<xq_test::FakeCpu> cpus;
+    for (int i = 0; i < 8; ++i) cpus.push_back({i, i % 4, i / 4});
+    xq_test::write_fake_cpus(root, "0-7", cpus);
+    if (c.node_dirs) {
+      root.write("sys/devices/system/node/node0/cpulist", "0-3\n");
+      root.write("sys/devices/system/node/node1/cpulist", "4-7\n");
+      root.write("sys/devices/system/node/has_memory", "0-1\n");
+    }
+    const xq::SysfsNodes nodes = xq::read_sysfs_nodes(root.path());
+    ASSERT_EQ(nodes.num_nodes, c.num_nodes);
+    xq::Console console;
+    const xq::CpuTopology topo =
+        xq::read_cpu_topology(root.path(), [&](int cpu) { return nodes.node_of(cpu); }, 8, console);
+    PlacementInput in = input(c.num_nodes, 8 / c.num_nodes, 1, 0, -1, {}, 6);
+    in.cpus = topo.cpu_infos;
+    in.num_packages = topo.num_packages;
+    const Placement p = xq::place_process(in);
+    EXPECT_EQ(p.range.start_node, 0);
+    EXPECT_EQ(p.range.end_node, c.num_nodes);
+    std::vector<int> worker_nodes;
+    for (const ThreadInfo& t : p.thread_infos) {
+      worker_nodes.push_back(t.node_id);
+      EXPECT_EQ(topo.cpu_infos[t.cpu_id].node_id, t.node_id) << "worker " << t.thread_id;
+    }
+    EXPECT_EQ(worker_nodes, c.worker_nodes);
   }
 }
 
