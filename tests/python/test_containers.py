@@ -99,7 +99,7 @@ def test_restricted_start_computes_the_same_bits_and_says_so_once(unrestricted, 
 def pids_cgroup_parent():
     """A pids controller hierarchy this process may make cgroups in, or None."""
     v1 = "/sys/fs/cgroup/pids"
-    if os.path.isfile(os.path.join(v1, "pids.max")) or os.path.isfile(os.path.join(v1, "cgroup.procs")):
+    if os.path.isfile(os.path.join(v1, "cgroup.procs")):
         return v1 if os.access(v1, os.W_OK) else None
     v2 = "/sys/fs/cgroup"
     try:

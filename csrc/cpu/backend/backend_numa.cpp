@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <iostream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -176,11 +176,10 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   gpu_id_ = xq::map_visible_device_to_physical(gpu_id, console);
   // Without libnuma (numa_available() < 0, said once on standard error) none
   // of its calls may be made: the nodes come from sysfs.
-  std::unique_ptr<xq::SysfsNodes> sysfs_nodes;
-  if (!xq::numa_support().library)
-    sysfs_nodes = std::make_unique<xq::SysfsNodes>(xq::read_sysfs_nodes(xq::sysfs_root()));
+  std::optional<xq::SysfsNodes> sysfs_nodes;
+  if (!xq::numa_support().library) sysfs_nodes = xq::read_sysfs_nodes(xq::sysfs_root());
   const int num_nodes = sysfs_nodes ? sysfs_nodes->num_nodes : numa_num_configured_nodes();
-  init_cpu_topology(sysfs_nodes.get(), console);
+  init_cpu_topology(sysfs_nodes ? &*sysfs_nodes : nullptr, console);
   power_saving_ = xq::parse_xq_power_saving(std::getenv("XQ_POWER_SAVING"), console);
   // Every node with CPUs the process may use needs at least one worker of its
   // own; a node without them gets none.

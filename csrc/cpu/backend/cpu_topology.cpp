@@ -188,11 +188,11 @@ SysfsNodes read_sysfs_nodes(const std::string& root) {
       continue;
     const int node = std::stoi(name.substr(4));
     ++node_dirs;
-    std::string list = read_text_file(dir + "/" + name + "/cpulist");
-    for (int cpu : parse_online_cpu_list(trim(list, " \t\r\n"))) nodes.node_of_cpu[cpu] = node;
+    for (int cpu : parse_online_cpu_list(read_text_file(dir + "/" + name + "/cpulist")))
+      nodes.node_of_cpu[cpu] = node;
   }
   closedir(d);
-  nodes.with_memory = parse_online_cpu_list(trim(read_text_file(dir + "/has_memory"), " \t\r\n"));
+  nodes.with_memory = parse_online_cpu_list(read_text_file(dir + "/has_memory"));
   nodes.num_nodes = std::max(1, nodes.with_memory.empty() ? node_dirs : static_cast<int>(nodes.with_memory.size()));
   return nodes;
 }
