@@ -2,8 +2,10 @@
 
 #include <numa.h>
 #include <numaif.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -40,10 +41,47 @@ int64_t now_ns() {
       .count();
 }
 
-void sleep_ns(int64_t ns) {
-  timespec req{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-  timespec rem{};
-  while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+// How long a waiting thread spins before it sleeps in the kernel. A spinning
+// thread answers in well under a microsecond; a sleeping one costs a wake-up
+// (tens of microseconds to get back on a CPU), but a spinning one takes a CPU
+// that other work on the machine, or a worker sharing the caller's CPU,
+// needs. Chosen on the 8-CPU AVX-512 Xeon VM with a 64-expert BF16 layer
+// (2048/768, top 8), one token per call (bench/shared_machine.py):
+//
+// | wait | spinning | power saving | why this long |
+// | --- | --- | --- | --- |
+// | idle worker after its last share | 2 ms | 0.1 ms | the jobs of one call follow each other within microseconds and calls of a decode loop within a few hundred; 2 ms keeps workers awake across both and idle (asleep) within 2 ms of the last job |
+// | caller, once no share is left to claim | 0.1 ms | 0.02 ms | covers the last tasks still running (a decode task streams about 0.5 MB of weights, 40-60 us); a longer job puts the caller to sleep until its last share is done |
+//
+// The idle spin yields the CPU at every poll where the workers occupy every
+// CPU the process may use (the caller shares one with a worker) and under
+// power saving; the caller's spin yields only under power saving, since a
+// caller that yields to another process on a busy machine loses its CPU for
+// a whole time slice.
+struct WaitPolicy {
+  int64_t idle_spin_ns;
+  int64_t caller_spin_ns;
+};
+constexpr WaitPolicy kSpinningWaits{2000000, 100000};
+constexpr WaitPolicy kPowerSavingWaits{100000, 20000};
+
+// A spinning worker claims its share within about a microsecond of the
+// posting; one that has not after this long is asleep or off its CPU.
+constexpr int64_t kRemoteClaimDelayNs = 20000;
+
+const WaitPolicy& wait_policy(bool power_saving) { return power_saving ? kPowerSavingWaits : kSpinningWaits; }
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+// Sleeps while *word == expected (or until a wake or a signal: callers
+// re-check their condition).
+void futex_wait(std::atomic<int>* word, int expected) {
+  static_assert(sizeof(std::atomic<int>) == sizeof(int), "a futex word is one int");
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<int>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
 int set_thread_cpus(const std::vector<int>& cpus) {
@@ -79,6 +117,11 @@ struct ThreadStartFailure {
 ThreadStartFailure& thread_start_failure() {
   static ThreadStartFailure failure;
   return failure;
+}
+
+std::function<void(const Backend_NUMA&, int)>& worker_started_hook() {
+  static std::function<void(const Backend_NUMA&, int)> hook;
+  return hook;
 }
 
 ThreadBindCalls& bind_calls() {
@@ -155,6 +198,10 @@ void Backend_NUMA::set_thread_start_failure_for_testing(int worker, int error) {
   thread_start_failure() = ThreadStartFailure{worker, error};
 }
 
+void Backend_NUMA::set_worker_started_hook_for_testing(std::function<void(const Backend_NUMA&, int)> hook) {
+  worker_started_hook() = std::move(hook);
+}
+
 void Backend_NUMA::init_cpu_topology(const xq::SysfsNodes* sysfs_nodes, xq::Console& console) {
   // Without libnuma (sysfs_nodes set) sysfs gives the nodes and the C library
   // the configured CPU count.
@@ -229,7 +276,13 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
     if (std::find(work_nodes_.begin(), work_nodes_.end(), d) == work_nodes_.end()) nodes_without_cpus.push_back(d);
   check_placement_has_workers();
   std::vector<int> usable_cpus;
-  for (const CpuInfo& c : cpu_infos_) usable_cpus.push_back(c.cpu_id);
+  for (const CpuInfo& c : cpu_infos_) {
+    usable_cpus.push_back(c.cpu_id);
+    if (c.cpu_id >= 0) {
+      if (static_cast<size_t>(c.cpu_id) >= node_of_cpu_.size()) node_of_cpu_.resize(static_cast<size_t>(c.cpu_id) + 1, -1);
+      node_of_cpu_[static_cast<size_t>(c.cpu_id)] = c.node_id;
+    }
+  }
   yield_while_waiting_ =
       power_saving_ || xq::workers_occupy_all_cpus(node_threads_, thread_infos_, thread_binding_, usable_cpus);
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
@@ -259,6 +312,7 @@ Backend_NUMA::Backend_NUMA(const FakeNumaMachine& machine) : bind_threads_(false
   power_saving_ = machine.power_saving;
   yield_while_waiting_ = machine.power_saving;
   after_each_job_ = machine.after_each_job;
+  workers_off_cpu_ = machine.workers_off_cpu;
   process_numa_ = machine.range;
   for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d)
     if (std::find(machine.nodes_without_cpus.begin(), machine.nodes_without_cpus.end(), d) ==
@@ -342,7 +396,9 @@ void Backend_NUMA::start_workers() {
 }
 
 void Backend_NUMA::stop_workers() {
-  stop_.store(true, std::memory_order_relaxed);
+  stop_.store(true);
+  job_seq_.fetch_add(1);
+  futex_wake(&job_seq_, INT_MAX);
   for (std::thread& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
@@ -363,6 +419,10 @@ void Backend_NUMA::restart_workers_after_fork() {
     s->end_task.store(0, std::memory_order_relaxed);
     s->status.store(1, std::memory_order_relaxed);
   }
+  // The parent's sleeping workers are not this process's.
+  sleepers_.store(0, std::memory_order_relaxed);
+  pending_.store(0, std::memory_order_relaxed);
+  caller_sleeping_.store(0, std::memory_order_relaxed);
   start_workers();
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 }
@@ -402,10 +462,10 @@ std::string Backend_NUMA::bind_worker(int w) {
 }
 
 void Backend_NUMA::worker_loop(int w) {
-  int64_t last_active = now_ns();
   const ThreadInfo info = thread_infos_[w];
   numa_node_ = info.node_id;
   const std::string error = bind_threads_ ? bind_worker(w) : std::string();
+  if (error.empty() && worker_started_hook()) worker_started_hook()(*this, w);
   {
     std::lock_guard<std::mutex> lock(start_mutex_);
     if (!error.empty() && bind_error_.empty()) bind_error_ = error;
@@ -414,46 +474,160 @@ void Backend_NUMA::worker_loop(int w) {
   start_cv_.notify_all();
   // The starting thread stops every worker once it sees the refusal.
   if (!error.empty()) return;
-  ThreadState* const self = thread_states_[w];
+  if (std::find(workers_off_cpu_.begin(), workers_off_cpu_.end(), w) != workers_off_cpu_.end()) {
+    while (!stop_.load()) sleep_until_posted(job_seq_.load());
+    return;
+  }
+  const int node = info.node_id;
+  // A slot that placement found no CPU for belongs to no node: it never gets
+  // a share and takes up none of another worker's.
+  const bool placed = node >= 0 && node < static_cast<int>(node_threads_.size()) &&
+                      std::find(node_threads_[node].begin(), node_threads_[node].end(), w) != node_threads_[node].end();
+  const int64_t spin_ns = wait_policy(power_saving_).idle_spin_ns;
+  int64_t last_active = now_ns();
+  int seen_seq = job_seq_.load(std::memory_order_acquire);
 
   while (true) {
-    if (self->status.load(std::memory_order_acquire) == 0) {
-      if (job_prologue_) job_prologue_(w);
-      while (true) {
-        const int id = self->next_task.fetch_add(1);
-        if (id >= self->end_task.load(std::memory_order_relaxed)) break;
-        job_body_(id);
-      }
-      // Help the rest of the node: only same-node victims, so a task never
-      // leaves the node whose memory it was placed next to.
-      for (int i = 0; i < max_threads_; ++i) {
-        const ThreadInfo& other = thread_infos_[i];
-        if (other.node_id != info.node_id || other.cpu_id == info.cpu_id) continue;
-        ThreadState* const victim = thread_states_[i];
-        if (victim->status.load(std::memory_order_acquire) != 0) continue;
-        while (true) {
-          const int id = victim->next_task.fetch_add(1);
-          if (id >= victim->end_task.load(std::memory_order_relaxed)) break;
-          job_body_(id);
-        }
-      }
-      if (job_epilogue_) job_epilogue_(w);
-      self->status.store(1, std::memory_order_release);
+    if (claim(w)) {
+      run_claimed(w, node);
       last_active = now_ns();
       continue;
     }
+    // A posting whose share for this worker another thread took (while this
+    // one was asleep or off its CPU) may have left a share of the node that
+    // nobody runs yet: take that one up instead.
+    const int seq = job_seq_.load(std::memory_order_acquire);
+    if (seq != seen_seq) {
+      seen_seq = seq;
+      const int other = placed ? claim_in_node(node) : -1;
+      if (other >= 0) {
+        run_claimed(other, node);
+        last_active = now_ns();
+      }
+      continue;
+    }
     if (stop_.load(std::memory_order_relaxed)) return;
-    // Back-off: spin for 51 ms after a job so back-to-back jobs start at once,
-    // then sleep longer the longer the worker has been idle.
-    const int64_t elapsed = now_ns() - last_active;
-    if (elapsed > 119999999999LL) {
-      sleep_ns(power_saving_ ? 4000000000LL : 2000000000LL);
-    } else if (elapsed > 59999999999LL) {
-      sleep_ns(1000000000LL);
-    } else if (elapsed > 50999999LL) {
-      sleep_ns(1000000LL);
-    } else if (yield_while_waiting_) {
+    // Spin for a while after a job so that the next job of the call, or of
+    // the next call, starts at once; then sleep until a job is posted.
+    if (now_ns() - last_active < spin_ns) {
+      if (yield_while_waiting_) {
+        sched_yield();
+      } else {
+        cpu_relax();
+      }
+      continue;
+    }
+    sleep_until_posted(seen_seq);
+  }
+}
+
+void Backend_NUMA::sleep_until_posted(int seen_seq) {
+  // Counting itself before the last look at job_seq_, against the poster's
+  // bump before its look at sleepers_ (all sequentially consistent): either
+  // this thread sees the posting or the poster sees a sleeper and wakes it.
+  sleepers_.fetch_add(1);
+  if (job_seq_.load() == seen_seq && !stop_.load()) futex_wait(&job_seq_, seen_seq);
+  sleepers_.fetch_sub(1);
+}
+
+bool Backend_NUMA::claim(int w) {
+  std::atomic<int>& status = thread_states_[w]->status;
+  int posted = 0;
+  return status.load(std::memory_order_acquire) == 0 &&
+         status.compare_exchange_strong(posted, 2, std::memory_order_acq_rel, std::memory_order_relaxed);
+}
+
+int Backend_NUMA::claim_in_node(int node) {
+  if (node < 0 || node >= static_cast<int>(node_threads_.size())) return -1;
+  for (int v : node_threads_[node])
+    if (claim(v)) return v;
+  return -1;
+}
+
+void Backend_NUMA::run_claimed(int w, int node) noexcept {
+  auto drain = [this](ThreadState* s) {
+    for (int id = s->next_task.fetch_add(1); id < s->end_task.load(std::memory_order_relaxed);
+         id = s->next_task.fetch_add(1))
+      job_body_(id);
+  };
+  // Shares of the node claimed while stealing; their epilogues run after the
+  // stealing, as their workers' would. Reused, so a job allocates nothing here.
+  thread_local std::vector<int> taken;
+  taken.clear();
+  if (job_prologue_) job_prologue_(w);
+  drain(thread_states_[w]);
+  // Help the rest of the node only: a task never leaves the node whose memory
+  // it was placed next to. A share nobody has taken up yet is claimed whole,
+  // so that its worker, descheduled or asleep, does not hold up the job.
+  for (int v : node_threads_[node]) {
+    if (v == w) continue;
+    ThreadState* const victim = thread_states_[v];
+    const int status = victim->status.load(std::memory_order_acquire);
+    if (status == 0 && claim(v)) {
+      if (job_prologue_) job_prologue_(v);
+      taken.push_back(v);
+      drain(victim);
+    } else if (status == 2) {
+      drain(victim);
+    }
+  }
+  for (int v : taken) {
+    if (job_epilogue_) job_epilogue_(v);
+    finish(v);
+  }
+  if (job_epilogue_) job_epilogue_(w);
+  finish(w);
+}
+
+void Backend_NUMA::finish(int w) {
+  // The status store publishes the share's effects to thieves' and the next
+  // posting's readers; the decrement (a release sequence ending at 0)
+  // publishes them to the caller.
+  thread_states_[w]->status.store(1, std::memory_order_release);
+  if (pending_.fetch_sub(1) == 1 && caller_sleeping_.load()) futex_wake(&pending_, 1);
+}
+
+void Backend_NUMA::wait_for_job() {
+  const WaitPolicy& policy = wait_policy(power_saving_);
+  // Shares no worker has claimed yet: most often the share of the worker
+  // whose CPU this thread occupies, and on a busy machine those of workers
+  // another process has taken the CPU from. Those of the node this thread
+  // runs on at once; those of other nodes, read from remote memory, only
+  // once their own workers have had a few microseconds to take them up.
+  int here = sched_getcpu();
+  here = here >= 0 && here < static_cast<int>(node_of_cpu_.size()) ? node_of_cpu_[static_cast<size_t>(here)] : -1;
+  auto help = [&](bool local) {
+    for (int d : work_nodes_) {
+      if ((here < 0 || d == here) != local) continue;
+      for (int v; (v = claim_in_node(d)) >= 0;) {
+        numa_node_ = d;
+        run_claimed(v, d);
+        numa_node_ = -1;
+      }
+    }
+  };
+  help(true);
+  bool helped_remote = false;
+  const int64_t start = now_ns();
+  while (pending_.load(std::memory_order_acquire) != 0) {
+    const int64_t waited = now_ns() - start;
+    if (!helped_remote && (waited >= kRemoteClaimDelayNs || waited >= policy.caller_spin_ns)) {
+      helped_remote = true;
+      help(false);
+      continue;
+    }
+    if (waited >= policy.caller_spin_ns) {
+      // Every share is claimed by a thread that runs it: sleep until the one
+      // that finishes the last share wakes this thread.
+      caller_sleeping_.store(1);
+      for (int left; (left = pending_.load()) != 0;) futex_wait(&pending_, left);
+      caller_sleeping_.store(0, std::memory_order_relaxed);
+      break;
+    }
+    if (power_saving_) {
       sched_yield();
+    } else {
+      cpu_relax();
     }
   }
 }
@@ -501,7 +675,8 @@ void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prolo
   // leave tasks running on callables the caller's frame is about to destroy.
   check_nodes_have_workers();
   const int64_t total = static_cast<int64_t>(k) * n;
-  // Claims run past a share's end by up to one per worker; ids must stay ints.
+  // Claims run past a share's end by up to one per share of its node run in
+  // the job (at most one per worker); ids must stay ints.
   if (total > static_cast<int64_t>(INT_MAX) - max_threads_)
     throw std::invalid_argument("Backend_NUMA::do_k_work_stealing_job: k * n too large");
 
@@ -514,6 +689,14 @@ void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prolo
   const int P = static_cast<int>(work_nodes_.size());
   if (k > 0 && n > 0 && P > 0) {
     const int base = n / P, extra = n % P;
+    // Every non-empty share is posted; pending_ counts them before the first
+    // posting makes one claimable.
+    int posted = 0;
+    for (int r = 0; r < P; ++r) {
+      const int T = k * (base + (r < extra ? 1 : 0));
+      posted += std::min(T, static_cast<int>(node_threads_[work_nodes_[r]].size()));
+    }
+    pending_.store(posted, std::memory_order_relaxed);
     int v = 0;
     for (int r = 0; r < P; ++r) {
       const int d = work_nodes_[r];
@@ -537,12 +720,11 @@ void Backend_NUMA::do_k_work_stealing_job(int k, int n, const JobFunction& prolo
         v = e;
       }
     }
-  }
-
-  for (int i = 0; i < max_threads_; ++i) {
-    while (thread_states_[i]->status.load(std::memory_order_acquire) == 0) {
-      if (yield_while_waiting_) sched_yield();
-    }
+    // Sleeping workers are woken once per posting, all at once: the bump
+    // against their count, as in sleep_until_posted.
+    job_seq_.fetch_add(1);
+    if (sleepers_.load() > 0) futex_wake(&job_seq_, INT_MAX);
+    wait_for_job();
   }
   if (after_each_job_) after_each_job_();
 }

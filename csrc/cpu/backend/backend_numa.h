@@ -9,9 +9,17 @@
 // [k*F_r, k*F_r + k*c_r), unit fastest: local = id - k*F_r,
 // unit = F_r + local % c_r, k-index = local / c_r. A node of the range
 // without usable CPUs owns no unit.
-// A node's ids are dealt to its workers in contiguous shares; a worker that
-// finishes its share steals only from workers of the same node, so a task
-// body touches only memory of the node in `Backend_NUMA::numa_node_`.
+// A node's ids are dealt to its workers in contiguous shares; a thread that
+// finishes a share steals only from shares of the same node, so a task body
+// touches only memory of the node in `Backend_NUMA::numa_node_`.
+//
+// A share is run by whichever thread claims it first: its worker, another
+// worker of its node, or the job's caller. A worker that has not taken up its
+// share (descheduled beside other work on a busy machine, or still waking)
+// does not hold up the job: the share is claimed by a thread that is running,
+// and the job ends when every share is done. The claiming thread runs the
+// share as that worker would (numa_node_ set to the share's node, the
+// prologue and epilogue called with that worker's index).
 #pragma once
 
 #include <atomic>
@@ -37,7 +45,8 @@ using JobFunction = std::function<void(int)>;
 // is its own 64-byte aligned allocation, so the runner, the owner and thieves
 // never false-share.
 struct alignas(64) ThreadState {
-  // 0: a share of the current job is posted; 1: idle or done.
+  // 0: a share of the current job is posted; 2: a thread has claimed the
+  // share (compare-and-swap from 0) and runs it; 1: idle or done.
   alignas(64) std::atomic<int> status{1};
   // Next unclaimed id of the share; claimed by fetch-and-add by the owner and
   // same-node thieves, so it may run past end_task by the failed claims.
@@ -61,6 +70,10 @@ struct FakeNumaMachine {
   // Nodes of the range on which the process may use no CPU: they get no
   // work (give them no workers).
   std::vector<int> nodes_without_cpus;
+  // Workers that never take up a share, as if other processes held their
+  // CPUs for good: their shares must be run by the caller or by other
+  // workers of their node.
+  std::vector<int> workers_off_cpu;
 };
 
 // The kernel calls that bind the calling thread, each returning 0 or an errno
@@ -97,13 +110,15 @@ class Backend_NUMA {
   // The process's backend, null before the first successful init.
   static Backend_NUMA* instance();
 
-  // Runs body(id) once for every id in [0, k*n) on the workers (see the top of
-  // this file) and returns when all have run; prologue(w) / epilogue(w) run on
-  // each worker w with a non-empty share before its first / after its last
-  // task (own or stolen: once no id of its node is left to claim); empty
-  // callables are skipped. Callables must not throw and must be
-  // safe to call concurrently. Callers on different threads are serialised;
-  // a task body must not start a job. Raises std::runtime_error
+  // Runs body(id) once for every id in [0, k*n) (see the top of this file)
+  // and returns when all have run; prologue(w) / epilogue(w) run once for
+  // each worker w with a non-empty share, on the thread that runs that share,
+  // before its first / after its last task (own or stolen: once no id of its
+  // node is left to claim); empty callables are skipped. The calling thread
+  // runs the shares no worker has taken up, then spins briefly and sleeps
+  // until the job is done. Callables must not throw and must be safe to call
+  // concurrently. Callers on different threads are serialised; a task body
+  // must not start a job. Raises std::runtime_error
   // "Backend_NUMA::do_k_work_stealing_job: n_threads == 0" before anything
   // runs when a work node has no worker.
   void do_k_work_stealing_job(int k, int n, const JobFunction& prologue, const JobFunction& body,
@@ -119,6 +134,10 @@ class Backend_NUMA {
   // Test-only: starting worker thread `worker` of backends started afterwards
   // fails with `error` as if the system refused the thread (-1: none fails).
   static void set_thread_start_failure_for_testing(int worker, int error);
+  // Test-only: each worker of backends started afterwards calls hook(backend,
+  // w) on its own thread once bound, before the start returns (a share can
+  // run on any thread of its node, so a job cannot reach a given worker).
+  static void set_worker_started_hook_for_testing(std::function<void(const Backend_NUMA&, int)> hook);
 
   // Stops and joins the workers. The process instance is never destroyed.
   ~Backend_NUMA();
@@ -130,10 +149,9 @@ class Backend_NUMA {
   int num_cpus() const { return num_cpus_; }
   int num_cores() const { return num_cores_; }
   bool power_saving() const { return power_saving_; }
-  // Whether the caller's wait and the workers' short idle spin yield the CPU:
-  // under power saving, and when the workers occupy every CPU the process
-  // may use, where a spinning caller would share a CPU with a spinning
-  // worker until the scheduler's next tick.
+  // Whether the workers' short idle spin yields the CPU: under power saving,
+  // and when the workers occupy every CPU the process may use, where the
+  // caller shares a CPU with a spinning worker.
   bool yields_while_waiting() const { return yield_while_waiting_; }
   int thread_binding() const { return thread_binding_; }
   NumaInterval process_numa() const { return process_numa_; }
@@ -179,6 +197,22 @@ class Backend_NUMA {
   void create_thread_states();
   void start_workers();
   void worker_loop(int w);
+  // Claims slot w's posted share (status 0 -> 2); false when it is not posted
+  // or another thread claimed it first.
+  bool claim(int w);
+  // Claims the first posted share of node `node`'s workers; -1 when none is left.
+  int claim_in_node(int node);
+  // Runs claimed share w of node `node` on the calling thread, steals from the
+  // node's other shares (claiming those not yet taken up), then marks every
+  // share it claimed done. Noexcept: a callable that throws ends the process
+  // on the caller too, as it does on a worker.
+  void run_claimed(int w, int node) noexcept;
+  void finish(int w);
+  // The caller's part of a job: claim and run shares no worker has taken up,
+  // then wait, spinning briefly and then asleep, until every share is done.
+  void wait_for_job();
+  // An idle worker's sleep until the next posting (or stop).
+  void sleep_until_posted(int seen_seq);
   // Binds the calling worker where placement put it; the error text, empty
   // when it is bound.
   std::string bind_worker(int w);
@@ -208,7 +242,21 @@ class Backend_NUMA {
   std::vector<int> work_nodes_;
   bool bind_threads_ = true;
   bool yield_while_waiting_ = false;
+  // NUMA node of each CPU number the process may use (-1 elsewhere): the
+  // caller claims shares of the node it runs on first.
+  std::vector<int> node_of_cpu_;
+  // Bumped after every posting and at stop; idle workers sleep on it (futex)
+  // and count themselves in sleepers_, so a posting wakes them only when one
+  // sleeps.
+  alignas(64) std::atomic<int> job_seq_{0};
+  alignas(64) std::atomic<int> sleepers_{0};
+  // Shares of the current job not yet done; the caller sleeps on it (futex)
+  // once its spin has run out, and says so in caller_sleeping_ so that the
+  // thread finishing the last share wakes it.
+  alignas(64) std::atomic<int> pending_{0};
+  alignas(64) std::atomic<int> caller_sleeping_{0};
   std::function<void()> after_each_job_;
+  std::vector<int> workers_off_cpu_;
   // Counts the fork() calls that made this process (0 in the original one);
   // bumped in the child, before anything else runs there. The workers of a
   // backend belong to the process of generation workers_generation_.

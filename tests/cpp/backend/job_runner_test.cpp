@@ -1,7 +1,9 @@
 // The work-stealing job runner over fake NUMA nodes (workers not bound), so
 // the multi-node split and node-local stealing run on any machine.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -351,18 +354,127 @@ TEST(JobRunner, CallersOnTwoThreadsAreSerialised) {
   EXPECT_EQ(f2, 0);
 }
 
-TEST(JobRunner, CallerIsNotAWorker) {
+// Workers that never get their CPU (other processes hold it) must not hold up
+// a job: a share nobody has taken up is claimed whole by the caller or by a
+// running worker of its node, which runs it as its worker would (its node in
+// numa_node_, the prologue and epilogue with its worker index).
+TEST(JobRunner, SharesOfWorkersOffTheirCpusAreRunByOthers) {
+  struct OffCase {
+    RunnerCase c;
+    std::vector<int> off;
+  };
+  const OffCase cases[] = {
+      {{{2, 2}, {0, 2}, 2, 5}, {1}},           // one of node 0's two workers
+      {{{2, 2}, {0, 2}, 3, 40}, {2, 3}},       // both of node 1's: only the caller can run them
+      {{{1, 1}, {0, 2}, 3, 7}, {0}},           // the only worker of node 0
+      {{{3, 1}, {0, 2}, 1, 1}, {0, 1, 2}},     // every worker of the one node with work
+      {{{3}, {0, 1}, 4, 30}, {0, 1, 2}},       // no worker runs at all
+      {{{2, 2}, {0, 2}, 7, 13, 2}, {0, 3}},    // with spare workers that belong to no node
+  };
+  for (bool power_saving : {false, true}) {
+    for (const OffCase& oc : cases) {
+      FakeNumaMachine m;
+      m.range = oc.c.range;
+      m.workers_per_node = oc.c.workers_per_node;
+      m.unplaced_workers = oc.c.unplaced;
+      m.power_saving = power_saving;
+      m.workers_off_cpu = oc.off;
+      auto backend = Backend_NUMA::create_with_fake_nodes(m);
+      check_job(*backend, oc.c);
+      check_job(*backend, oc.c);
+      EXPECT_EQ(Backend_NUMA::numa_node_, -1);
+    }
+  }
+}
+
+TEST(JobRunner, CallerHasNoNodeOutsideTheSharesItRuns) {
   EXPECT_EQ(Backend_NUMA::numa_node_, -1);
   FakeNumaMachine m;
-  m.range = {0, 1};
-  m.workers_per_node = {2};
+  m.range = {0, 2};
+  m.workers_per_node = {1, 1};
+  m.workers_off_cpu = {1};  // node 1's share (ids 50-99) can only run on the caller
   auto backend = Backend_NUMA::create_with_fake_nodes(m);
   const auto caller = std::this_thread::get_id();
-  std::atomic<int> on_caller{0};
+  std::vector<int> node_on_caller(100, -2);  // ids run on the caller: the node they saw
   backend->do_k_work_stealing_job(1, 100, nullptr,
-                                  [&](int) { on_caller += std::this_thread::get_id() == caller; }, nullptr);
-  EXPECT_EQ(on_caller.load(), 0);
+                                  [&](int id) {
+                                    if (std::this_thread::get_id() == caller) node_on_caller[id] = Backend_NUMA::numa_node_;
+                                  },
+                                  nullptr);
+  for (int id = 0; id < 100; ++id) {
+    if (id >= 50) {
+      EXPECT_EQ(node_on_caller[id], 1) << "id " << id;
+    } else if (node_on_caller[id] != -2) {
+      EXPECT_EQ(node_on_caller[id], 0) << "id " << id;
+    }
+  }
   EXPECT_EQ(Backend_NUMA::numa_node_, -1);
+}
+
+// CPU time of a thread, in nanoseconds.
+int64_t cpu_ns(pthread_t thread) {
+  clockid_t clock;
+  timespec ts{};
+  if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Waiting costs no CPU: idle workers sleep within a few milliseconds of their
+// last job, and a caller whose job outlasts its short spin sleeps (or runs a
+// share) until the job is done, whether it is the thread that made the
+// backend or another one (the CUDA runtime's callback thread posts decode
+// jobs). A spinning wait would show as CPU time close to the wall time.
+TEST(JobRunner, IdleWorkersAndAWaitingCallerUseNoCpu) {
+  std::mutex mutex;
+  std::vector<pthread_t> workers;
+  Backend_NUMA::set_worker_started_hook_for_testing([&](const Backend_NUMA&, int) {
+    std::lock_guard<std::mutex> lock(mutex);
+    workers.push_back(pthread_self());
+  });
+  auto workers_cpu_ns = [&] {
+    int64_t sum = 0;
+    for (pthread_t t : workers) sum += cpu_ns(t);
+    return sum;
+  };
+  for (bool power_saving : {false, true}) {
+    for (bool other_thread : {false, true}) {
+      SCOPED_TRACE(std::string(power_saving ? "power saving" : "spinning") +
+                   (other_thread ? ", caller on another thread" : ", caller on the creating thread"));
+      workers.clear();
+      FakeNumaMachine m;
+      m.range = {0, 2};
+      m.workers_per_node = {2, 2};
+      m.power_saving = power_saving;
+      auto backend = Backend_NUMA::create_with_fake_nodes(m);
+      ASSERT_EQ(workers.size(), 4u);
+      auto run = [&] {
+        // One 100 ms task per worker: the job takes at least as long, during
+        // which every thread either sleeps in a task or waits.
+        const auto t0 = std::chrono::steady_clock::now();
+        const int64_t caller0 = cpu_ns(pthread_self());
+        backend->do_k_work_stealing_job(1, 4, nullptr,
+                                        [](int) { std::this_thread::sleep_for(std::chrono::milliseconds(100)); },
+                                        nullptr);
+        const int64_t caller_cpu = cpu_ns(pthread_self()) - caller0;
+        const auto wall = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(wall, std::chrono::milliseconds(100));
+        EXPECT_LT(caller_cpu, 20000000) << "the caller spun through the job";
+      };
+      if (other_thread) {
+        std::thread caller(run);
+        caller.join();
+      } else {
+        run();
+      }
+      // Past the idle spin (2 ms at most), every worker sleeps.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const int64_t before = workers_cpu_ns();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      const int64_t idle_cpu = workers_cpu_ns() - before;
+      EXPECT_LT(idle_cpu, 20000000) << "idle workers used " << idle_cpu / 1000 << " us of CPU in 300 ms";
+    }
+  }
+  Backend_NUMA::set_worker_started_hook_for_testing(nullptr);
 }
 
 TEST(JobRunner, ChildOfForkRunsJobsOnFreshWorkers) {

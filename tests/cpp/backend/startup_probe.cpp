@@ -25,6 +25,7 @@
 #include <fstream>
 #include <set>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,24 @@ int main(int argc, char** argv) {
   }
   const char* fail_thread = std::getenv("PROBE_FAIL_THREAD");
   if (fail_thread) Backend_NUMA::set_thread_start_failure_for_testing(std::atoi(fail_thread), EAGAIN);
+  // Each worker checks its own binding on its own thread as it starts.
+  std::mutex checks_mutex;
+  std::vector<int> bound_ok;
+  std::vector<std::string> policies;
+  Backend_NUMA::set_worker_started_hook_for_testing([&](const Backend_NUMA& b, int w) {
+    const std::vector<int> cpus = own_affinity();
+    const bool ok = cpus == expected_affinity(b, w, allowed) &&
+                    std::includes(allowed.begin(), allowed.end(), cpus.begin(), cpus.end()) &&
+                    Backend_NUMA::numa_node_ == b.thread_infos()[w].node_id;
+    const std::string policy = memory_policy();
+    std::lock_guard<std::mutex> lock(checks_mutex);
+    if (bound_ok.size() < static_cast<size_t>(b.max_threads())) {
+      bound_ok.assign(static_cast<size_t>(b.max_threads()), -1);
+      policies.assign(static_cast<size_t>(b.max_threads()), "");
+    }
+    bound_ok[static_cast<size_t>(w)] = ok;
+    policies[static_cast<size_t>(w)] = policy;
+  });
   if (!try_init(num_processes, process_id, gpu_id)) {
     if (!refuse.empty() || fail_thread) {
       std::cout << "probe: threads left: " << live_threads() << std::endl;
@@ -137,25 +156,16 @@ int main(int argc, char** argv) {
 
   Backend_NUMA& b = *Backend_NUMA::instance();
   const int workers = b.max_threads();
-  std::vector<int> bound_ok(static_cast<size_t>(workers), -1);
-  std::vector<std::string> policies(static_cast<size_t>(workers));
   std::atomic<int> tasks{0};
   try {
-    // Enough tasks for every worker to get a share and so run the prologue.
-    b.do_k_work_stealing_job(
-        1, workers * 4,
-        [&](int w) {
-          const std::vector<int> cpus = own_affinity();
-          bound_ok[w] = cpus == expected_affinity(b, w, allowed) &&
-                        std::includes(allowed.begin(), allowed.end(), cpus.begin(), cpus.end()) &&
-                        Backend_NUMA::numa_node_ == b.thread_infos()[w].node_id;
-          policies[w] = memory_policy();
-        },
-        [&](int) { ++tasks; }, nullptr);
+    b.do_k_work_stealing_job(1, workers * 4, nullptr, [&](int) { ++tasks; }, nullptr);
     std::cout << "probe: job ran " << tasks.load() << " tasks" << std::endl;
   } catch (const std::exception& e) {
     std::cout << "probe: job failed: " << e.what() << std::endl;
   }
+  std::lock_guard<std::mutex> lock(checks_mutex);
+  bound_ok.resize(static_cast<size_t>(workers), -1);
+  policies.resize(static_cast<size_t>(workers));
   int bad = 0;
   for (int ok : bound_ok) bad += ok != 1;
   std::cout << "probe: " << bad << " of " << workers << " workers bound wrongly" << std::endl;

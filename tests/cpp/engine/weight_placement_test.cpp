@@ -156,7 +156,7 @@ TEST_P(WeightPlacementOnFakeNodes, EveryBlockLandsOnItsNode) {
   const Machine& mc = GetParam();
   std::unique_ptr<Backend_NUMA> backend =
       Backend_NUMA::create_with_fake_nodes(FakeNumaMachine{mc.range, mc.workers_per_node, 0, false, {},
-                                                           mc.nodes_without_cpus});
+                                                           mc.nodes_without_cpus, {}});
   // Block counts around the node count: fewer blocks than nodes (I = 64:
   // two blocks), uneven splits (H = 224: seven blocks), several per node.
   place_and_check<xq::BF16WeightTraits>(mc, *backend,
