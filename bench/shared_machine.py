@@ -39,6 +39,7 @@ is printed first.
 import argparse
 import json
 import os
+import signal
 import statistics
 import subprocess
 import sys
@@ -136,7 +137,16 @@ class Module:
             raise RuntimeError(f"{self.name}: the child ended")
         return json.loads(line)["times"]
 
+    # Stopped while another module is measured, so that its idle workers
+    # (which may poll) do not disturb that one.
+    def pause(self):
+        os.kill(self.proc.pid, signal.SIGSTOP)
+
+    def resume(self):
+        os.kill(self.proc.pid, signal.SIGCONT)
+
     def close(self):
+        self.resume()
         self.proc.stdin.close()
         self.proc.wait()
 
@@ -186,20 +196,27 @@ def main():
 
     figures = {}  # (module, format, busy) -> figure -> one value per round
     try:
-        for _ in range(args.rounds):
+        for round_no in range(args.rounds):
+            # Each round starts with another module: the first to run after a
+            # pause is measured on a machine in another state.
+            order = modules[round_no % len(modules):] + modules[:round_no % len(modules)]
             for n in loads:
                 procs = busy(n)
                 time.sleep(0.3)
                 try:
                     for fmt in formats:
-                        for m in modules:
+                        for m in order:
+                            m.resume()
                             tok = m.measure(fmt, "token", args.calls)
                             pre = m.measure(fmt, "prefill", args.prefill_calls)
                             # Let this module's workers go idle before the next one runs.
                             time.sleep(0.2)
-                            f = figures.setdefault((m.name, fmt, n), {"tok": [], "pre": []})
+                            if len(modules) > 1:
+                                m.pause()
+                            f = figures.setdefault((m.name, fmt, n), {"tok": [], "pre": [], "rounds": []})
                             f["tok"] += tok
                             f["pre"] += pre
+                            f["rounds"].append((statistics.median(tok), statistics.median(pre)))
                 finally:
                     stop(procs)
     finally:
@@ -238,13 +255,19 @@ def main():
               f"| {med_ratio:.2f} | {mean_ratio:.2f} | {r['pre']:.1f} | {pre_ratio:.2f} "
               f"| {'missed: ' + ', '.join(missed) if missed else 'met'} |")
     if len(modules) > 1:
+        # Paired by round: each round's figures against the first module's of
+        # the same round, so a slow minute of the machine cancels out.
         print()
         base = modules[0].name
-        print(f"Quiet figures against {base} (1 token median, prefill 512):")
+        print(f"Quiet figures against {base}, the median of the rounds' ratios (lowest - highest):")
         for m in modules[1:]:
             for fmt in formats:
-                a, b = quiet[(base, fmt)], quiet[(m.name, fmt)]
-                print(f"  {m.name} {fmt}: {b['med'] / a['med']:.3f}x, {b['pre'] / a['pre']:.3f}x")
+                a, b = figures[(base, fmt, 0)]["rounds"], figures[(m.name, fmt, 0)]["rounds"]
+                cols = []
+                for i, what in ((0, "1 token median"), (1, "prefill 512")):
+                    r = [y[i] / x[i] for x, y in zip(a, b)]
+                    cols.append(f"{what} {statistics.median(r):.3f}x ({min(r):.2f} - {max(r):.2f})")
+                print(f"  {m.name} {fmt}: " + ", ".join(cols))
 
 
 if __name__ == "__main__":

@@ -5,9 +5,9 @@
 //    workers hot (each job follows the previous one at once);
 //  - the same for k * n = 0, which posts nothing (the floor of the call);
 //  - the cost per task of a million trivial tasks (wall time / tasks).
-// The caller waits by spinning and runs no task, so with as many workers as
-// CPUs it competes with them; XQ_THREADS=<cpus - 1> shows the figure without
-// that contention.
+// The caller runs the shares no worker has taken up (with as many workers as
+// CPUs, the share of the worker whose CPU it occupies) and then waits;
+// XQ_THREADS=<cpus - 1> shows the figure with a CPU left to the caller.
 //   bench_job_runner [jobs]
 #include <algorithm>
 #include <atomic>
@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
   Backend_NUMA::init(1, 0, 0);
   Backend_NUMA& b = *Backend_NUMA::instance();
   const int workers = b.max_threads();
-  // Pinned, spinning workers make these figures sensitive to anything else
-  // running: the load average says how quiet the machine was.
+  // Microsecond figures are sensitive to anything else running: the load
+  // average says how quiet the machine was.
   std::string load;
   std::getline(std::ifstream("/proc/loadavg"), load);
   std::printf("\njob runner: %d workers, %u CPUs online to this process, power saving %s, load average %s\n",

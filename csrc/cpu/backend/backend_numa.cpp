@@ -44,20 +44,24 @@ int64_t now_ns() {
 // How long a waiting thread spins before it sleeps in the kernel. A spinning
 // thread answers in well under a microsecond; a sleeping one costs a wake-up
 // (tens of microseconds to get back on a CPU), but a spinning one takes a CPU
-// that other work on the machine, or a worker sharing the caller's CPU,
-// needs. Chosen on the 8-CPU AVX-512 Xeon VM with a 64-expert BF16 layer
-// (2048/768, top 8), one token per call (bench/shared_machine.py):
+// that other work on the machine, or the caller, may need. Chosen on the
+// 8-CPU AVX-512 Xeon VM with a 64-expert layer (2048/768, top 8, BF16 and
+// WNA16), one-token calls and 512-token prefills, quiet and beside 1 to 4
+// busy processes (bench/shared_machine.py):
 //
 // | wait | spinning | power saving | why this long |
 // | --- | --- | --- | --- |
-// | idle worker after its last share | 2 ms | 0.1 ms | the jobs of one call follow each other within microseconds and calls of a decode loop within a few hundred; 2 ms keeps workers awake across both and idle (asleep) within 2 ms of the last job |
-// | caller, once no share is left to claim | 0.1 ms | 0.02 ms | covers the last tasks still running (a decode task streams about 0.5 MB of weights, 40-60 us); a longer job puts the caller to sleep until its last share is done |
+// | idle worker after its last share | 2 ms | 0.1 ms | the jobs of one call follow each other within microseconds and the calls of a decode loop within a few hundred; 2 ms keeps the workers awake across both, and asleep within 2 ms of the last job |
+// | caller, once no share is left to claim | 0.1 ms | 0.02 ms | covers the last tasks still running (a decode task streams about 0.5 MB of weights, 40-60 us); a longer job puts the caller to sleep until its last share is done. Sleeping sooner cost one-token calls 10-20% (the wake-up, twice a call); 1 ms gained nothing |
 //
-// The idle spin yields the CPU at every poll where the workers occupy every
-// CPU the process may use (the caller shares one with a worker) and under
-// power saving; the caller's spin yields only under power saving, since a
-// caller that yields to another process on a busy machine loses its CPU for
-// a whole time slice.
+// The idle spin yields the CPU at every poll (a yield returns at once when no
+// other thread wants the CPU): a worker that keeps its CPU from other work is
+// preempted by it at the end of a time slice, possibly inside a task, which
+// then holds up a job for the whole slice (with one CPU left free, 7 workers
+// spinning without yielding gave one-token calls beside 2 busy processes a
+// mean of 2x their median). The caller's spin yields only under power
+// saving: a caller that yields to another process loses its CPU for a whole
+// time slice, and the call with it.
 struct WaitPolicy {
   int64_t idle_spin_ns;
   int64_t caller_spin_ns;
@@ -275,16 +279,11 @@ Backend_NUMA::Backend_NUMA(int num_processes, int process_id, int gpu_id)
   for (int d = process_numa_.start_node; d < process_numa_.end_node; ++d)
     if (std::find(work_nodes_.begin(), work_nodes_.end(), d) == work_nodes_.end()) nodes_without_cpus.push_back(d);
   check_placement_has_workers();
-  std::vector<int> usable_cpus;
   for (const CpuInfo& c : cpu_infos_) {
-    usable_cpus.push_back(c.cpu_id);
-    if (c.cpu_id >= 0) {
-      if (static_cast<size_t>(c.cpu_id) >= node_of_cpu_.size()) node_of_cpu_.resize(static_cast<size_t>(c.cpu_id) + 1, -1);
-      node_of_cpu_[static_cast<size_t>(c.cpu_id)] = c.node_id;
-    }
+    if (c.cpu_id < 0) continue;
+    if (static_cast<size_t>(c.cpu_id) >= node_of_cpu_.size()) node_of_cpu_.resize(static_cast<size_t>(c.cpu_id) + 1, -1);
+    node_of_cpu_[static_cast<size_t>(c.cpu_id)] = c.node_id;
   }
-  yield_while_waiting_ =
-      power_saving_ || xq::workers_occupy_all_cpus(node_threads_, thread_infos_, thread_binding_, usable_cpus);
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 
   create_thread_states();
@@ -310,7 +309,6 @@ Backend_NUMA::Backend_NUMA(const FakeNumaMachine& machine) : bind_threads_(false
   register_fork_handlers();
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
   power_saving_ = machine.power_saving;
-  yield_while_waiting_ = machine.power_saving;
   after_each_job_ = machine.after_each_job;
   workers_off_cpu_ = machine.workers_off_cpu;
   process_numa_ = machine.range;
@@ -510,11 +508,7 @@ void Backend_NUMA::worker_loop(int w) {
     // Spin for a while after a job so that the next job of the call, or of
     // the next call, starts at once; then sleep until a job is posted.
     if (now_ns() - last_active < spin_ns) {
-      if (yield_while_waiting_) {
-        sched_yield();
-      } else {
-        cpu_relax();
-      }
+      sched_yield();
       continue;
     }
     sleep_until_posted(seen_seq);

@@ -149,10 +149,6 @@ class Backend_NUMA {
   int num_cpus() const { return num_cpus_; }
   int num_cores() const { return num_cores_; }
   bool power_saving() const { return power_saving_; }
-  // Whether the workers' short idle spin yields the CPU: under power saving,
-  // and when the workers occupy every CPU the process may use, where the
-  // caller shares a CPU with a spinning worker.
-  bool yields_while_waiting() const { return yield_while_waiting_; }
   int thread_binding() const { return thread_binding_; }
   NumaInterval process_numa() const { return process_numa_; }
   // The nodes of process_numa() that jobs split their units over, ascending.
@@ -241,7 +237,6 @@ class Backend_NUMA {
   NumaInterval process_numa_;
   std::vector<int> work_nodes_;
   bool bind_threads_ = true;
-  bool yield_while_waiting_ = false;
   // NUMA node of each CPU number the process may use (-1 elsewhere): the
   // caller claims shares of the node it runs on first.
   std::vector<int> node_of_cpu_;

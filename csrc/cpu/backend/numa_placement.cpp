@@ -205,21 +205,6 @@ Placement place_process(const PlacementInput& in) {
 
 namespace xq {
 
-bool workers_occupy_all_cpus(const std::vector<std::vector<int>>& node_threads,
-                             const std::vector<ThreadInfo>& thread_infos, int thread_binding,
-                             const std::vector<int>& allowed_cpus) {
-  // Only workers in a node list ever receive tasks; the all-zero slots of an
-  // incomplete placement sleep once their first idle spin has run out.
-  std::vector<int> worker_cpus;
-  for (const std::vector<int>& workers : node_threads)
-    for (int w : workers) worker_cpus.push_back(thread_infos[static_cast<size_t>(w)].cpu_id);
-  if (worker_cpus.empty()) return false;
-  if (thread_binding != CPU_CORE) return worker_cpus.size() >= allowed_cpus.size();
-  for (int cpu : allowed_cpus)
-    if (std::find(worker_cpus.begin(), worker_cpus.end(), cpu) == worker_cpus.end()) return false;
-  return true;
-}
-
 std::vector<int> nodes_with_cpus(const std::vector<CpuInfo>& cpus, int first, int end) {
   std::vector<int> nodes;
   for (int d = first; d < end; ++d)

@@ -50,14 +50,4 @@ Placement place_process(const PlacementInput& in);
 // placement gives workers and a job gives units.
 std::vector<int> nodes_with_cpus(const std::vector<CpuInfo>& cpus, int first, int end);
 
-// Whether the placed workers leave the process no CPU of its own: every CPU
-// in `allowed_cpus` (the process's affinity) has a worker bound to it, or,
-// with NUMA_NODE binding where workers float over their node, there are at
-// least as many workers as allowed CPUs. A thread that spins while another
-// spins on the same CPU waits for the scheduler's tick, so such a process
-// must yield in its waits.
-bool workers_occupy_all_cpus(const std::vector<std::vector<int>>& node_threads,
-                             const std::vector<ThreadInfo>& thread_infos, int thread_binding,
-                             const std::vector<int>& allowed_cpus);
-
 }  // namespace xq

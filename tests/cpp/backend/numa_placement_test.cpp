@@ -377,28 +377,4 @@ TEST(Placement, NodesWithoutUsableCpusGetNoWorkerInEveryMode) {
   }
 }
 
-TEST(Placement, WorkersOccupyAllCpusWhenNoneIsLeftToTheCaller) {
-  // Two nodes of four CPUs, numbered 0-3 and 4-7.
-  const struct {
-    const char* name;
-    int processes, max_threads, binding;
-    std::vector<int> allowed;
-    bool occupied;
-  } cases[] = {
-      {"a worker on every CPU", 1, 8, CPU_CORE, {0, 1, 2, 3, 4, 5, 6, 7}, true},
-      {"one CPU left free", 1, 7, CPU_CORE, {0, 1, 2, 3, 4, 5, 6, 7}, false},
-      {"affinity within the workers' CPUs", 1, 4, CPU_CORE, {0, 4}, true},
-      {"affinity reaching a free CPU", 1, 4, CPU_CORE, {0, 3}, false},
-      {"two processes share the CPUs", 2, 4, CPU_CORE, {0, 1, 2, 3, 4, 5, 6, 7}, false},
-      {"node binding, as many workers as CPUs", 1, 8, NUMA_NODE, {0, 1, 2, 3, 4, 5, 6, 7}, true},
-      {"node binding, fewer workers", 1, 7, NUMA_NODE, {0, 1, 2, 3, 4, 5, 6, 7}, false},
-      {"no worker at all", 1, 0, CPU_CORE, {0}, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Placement p = xq::place_process(input(2, 4, c.processes, 0, -1, {}, c.max_threads));
-    EXPECT_EQ(xq::workers_occupy_all_cpus(p.node_threads, p.thread_infos, c.binding, c.allowed), c.occupied);
-  }
-}
-
 }  // namespace

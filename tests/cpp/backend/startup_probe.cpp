@@ -1,7 +1,7 @@
 // Starts the real backend in its own process, as the first engine would, and
 // reports on standard output what the test cannot see from outside: whether
-// the instance exists, whether a job runs, whether every worker is bound
-// where placement put it, and whether waits yield the CPU.
+// the instance exists, whether a job runs and whether every worker is bound
+// where placement put it.
 //   backend_startup_probe <num_processes> <process_id> <gpu_id> [<sysfs root>]
 // With PROBE_REFUSE_BIND=cpu:<c> the kernel's answer to binding a worker to
 // CPU c, or with PROBE_REFUSE_BIND=memory to any memory bind, is EINVAL for
@@ -175,6 +175,5 @@ int main(int argc, char** argv) {
     for (const std::string& p : distinct) std::cout << " " << (p.empty() ? "(none ran)" : p);
     std::cout << std::endl;
   }
-  std::cout << "probe: waits yield the CPU: " << (b.yields_while_waiting() ? "yes" : "no") << std::endl;
   return 0;
 }

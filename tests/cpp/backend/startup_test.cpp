@@ -73,20 +73,6 @@ struct RealMachine {
 
   int num_cpus() const { return static_cast<int>(cpus.size()); }
 
-  // "yes" when workers bound to the first `threads` online CPUs leave none of
-  // the CPUs this process may run on (and so the probe, its child) free.
-  std::string yields_with_workers_on_first(int threads) const {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    sched_getaffinity(0, sizeof set, &set);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (!CPU_ISSET(c, &set)) continue;
-      const auto it = std::find(cpus.begin(), cpus.end(), c);
-      if (it == cpus.end() || it - cpus.begin() >= threads) return "no";
-    }
-    return "yes";
-  }
-
   std::vector<std::string> worker_lines(int threads) const {
     std::vector<std::string> lines;
     for (int t = 0; t < threads; ++t)
@@ -151,8 +137,7 @@ TEST_F(RealStartup, OneProcessWithAGpuOfUnknownNode) {
                            {"Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: " + K,
                             "probe: instance set", "probe: instance set",
                             "probe: job ran " + std::to_string(4 * k) + " tasks",
-                            "probe: 0 of " + K + " workers bound wrongly",
-                            "probe: waits yield the CPU: " + m_.yields_with_workers_on_first(k)}}));
+                            "probe: 0 of " + K + " workers bound wrongly"}}));
   EXPECT_EQ(r.err, std::vector<std::string>{
                        "Failed to read NUMA node for GPU 0 at /sys/bus/pci/devices/abcd:ef:00.0/numa_node"});
 }
@@ -184,9 +169,7 @@ TEST_F(RealStartup, EnvironmentAndVisibleDevicesWithGpuOnNode0) {
                            m_.worker_lines(2),
                            {"Backend_NUMA init suscess, numa nodes: 1 cors:" + K + " cpus:" + N + " max_threads: 2",
                             "probe: instance set", "probe: instance set", "probe: job ran 8 tasks",
-                            "probe: 0 of 2 workers bound wrongly",
-                            // Power saving is on.
-                            "probe: waits yield the CPU: yes"}}));
+                            "probe: 0 of 2 workers bound wrongly"}}));
   EXPECT_TRUE(r.err.empty()) << r.err.front();
 }
 
@@ -213,29 +196,6 @@ TEST_F(RealStartup, MoreProcessesThanCoresIsRefusedAndLeavesNothing) {
   const std::vector<std::string> warnings{
       "Warning: Invalid value for XQ_THREAD_BINDING: ''. Using default (CPU_CORE).", "Invalid GPU ID: 0"};
   EXPECT_EQ(r.err, concat({warnings, warnings}));
-}
-
-TEST_F(RealStartup, WaitsYieldWhenTheWorkersFillEveryCpu) {
-  xq_test::write_fake_nvidia_smi(bin_, "", 1);
-  const int k = m_.cores;
-  if (k < 2) GTEST_SKIP() << "needs two cores";
-  const struct {
-    const char* name;
-    std::vector<std::string> env;
-    std::string yields;
-  } cases[] = {
-      {"default count", {}, m_.yields_with_workers_on_first(k)},
-      {"one worker fewer than the cores", {"XQ_THREADS=" + std::to_string(k - 1)},
-       m_.yields_with_workers_on_first(k - 1)},
-      {"power saving", {"XQ_THREADS=" + std::to_string(k - 1), "XQ_POWER_SAVING=1"}, "yes"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const ChildResult r = probe({"1", "0", "0"}, c.env);
-    ASSERT_EQ(r.exit_status, 0);
-    ASSERT_FALSE(r.out.empty());
-    EXPECT_EQ(r.out.back(), "probe: waits yield the CPU: " + c.yields);
-  }
 }
 
 TEST_F(RealStartup, FailedStartLeavesNoInstance) {
@@ -378,8 +338,7 @@ TEST_F(RealStartup, RefusedBindOrThreadFailsTheStartAndLeavesNoThread) {
     const std::vector<std::string> first(r.out.begin(), failed), second(failed + 3, r.out.end());
     ASSERT_GE(second.size(), first.size());
     EXPECT_TRUE(std::equal(first.begin(), first.end(), second.begin()));
-    EXPECT_EQ(second.back(), "probe: waits yield the CPU: " + m_.yields_with_workers_on_first(2));
-    EXPECT_EQ(second[second.size() - 2], "probe: 0 of 2 workers bound wrongly");
+    EXPECT_EQ(second.back(), "probe: 0 of 2 workers bound wrongly");
   }
 }
 
