@@ -20,25 +20,18 @@ once, as the decode does.
 
     python examples/moe_layer.py [--tokens 256] [--formats bf16,fp8] [--seed 1]
 
-XQ_THREADS sets the CPU worker count. The module's default is every core of
-the process; this program defaults to one fewer, because the calling thread
-waits for each job by spinning, and with a worker on every CPU it competes
-with a spinning worker for a core and each job can cost a scheduler tick.
+XQ_THREADS sets the CPU worker count (the module's default: every core of
+the process).
 """
 import argparse
 import gc
-import os
 import statistics
 import sys
 import time
 
 import numpy as np
 
-# Read once, when the first engine starts the CPU backend.
-if "XQ_THREADS" not in os.environ and (os.cpu_count() or 1) > 1:
-    os.environ["XQ_THREADS"] = str(len(os.sched_getaffinity(0)) - 1 or 1)
-
-import _xq_moe_C as xq  # noqa: E402
+import _xq_moe_C as xq
 
 U32 = 2.0 ** -24  # unit roundoff of fp32
 
