@@ -59,7 +59,7 @@ int64_t now_ns() {
 // preempted by it at the end of a time slice, possibly inside a task, which
 // then holds up a job for the whole slice (with one CPU left free, 7 workers
 // spinning without yielding gave one-token calls beside 2 busy processes a
-// mean of 2x their median). The caller's spin yields only under power
+// mean of about 2x their quiet median; yielding, 1.1x). The caller's spin yields only under power
 // saving: a caller that yields to another process loses its CPU for a whole
 // time slice, and the call with it.
 struct WaitPolicy {
