@@ -1,8 +1,8 @@
 #include "cpu/backend/backend_numa.h"
 
+#include <linux/futex.h>
 #include <numa.h>
 #include <numaif.h>
-#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -59,9 +59,9 @@ int64_t now_ns() {
 // preempted by it at the end of a time slice, possibly inside a task, which
 // then holds up a job for the whole slice (with one CPU left free, 7 workers
 // spinning without yielding gave one-token calls beside 2 busy processes a
-// mean of about 2x their quiet median; yielding, 1.1x). The caller's spin yields only under power
-// saving: a caller that yields to another process loses its CPU for a whole
-// time slice, and the call with it.
+// mean of about 2x their quiet median; yielding, 1.1x). The caller's spin
+// yields only under power saving: a caller that yields to another process
+// loses its CPU for a whole time slice, and the call with it.
 struct WaitPolicy {
   int64_t idle_spin_ns;
   int64_t caller_spin_ns;
@@ -425,14 +425,17 @@ void Backend_NUMA::restart_workers_after_fork() {
   workers_generation_ = fork_generation_.load(std::memory_order_relaxed);
 }
 
+bool Backend_NUMA::is_placed(int w) const {
+  for (const std::vector<int>& workers : node_threads_)
+    if (std::find(workers.begin(), workers.end(), w) != workers.end()) return true;
+  return false;
+}
+
 std::string Backend_NUMA::bind_worker(int w) {
   const ThreadInfo& info = thread_infos_[w];
   // A slot placement found no CPU for belongs to no node and never gets a
   // task: it keeps the starting thread's CPUs, which the process may use.
-  bool placed = false;
-  for (const std::vector<int>& workers : node_threads_)
-    placed = placed || std::find(workers.begin(), workers.end(), w) != workers.end();
-  if (!placed) return "";
+  if (!is_placed(w)) return "";
   std::vector<int> cpus;
   if (thread_binding_ == CPU_CORE) {
     cpus.push_back(info.cpu_id);
@@ -477,10 +480,8 @@ void Backend_NUMA::worker_loop(int w) {
     return;
   }
   const int node = info.node_id;
-  // A slot that placement found no CPU for belongs to no node: it never gets
-  // a share and takes up none of another worker's.
-  const bool placed = node >= 0 && node < static_cast<int>(node_threads_.size()) &&
-                      std::find(node_threads_[node].begin(), node_threads_[node].end(), w) != node_threads_[node].end();
+  // An unplaced slot never gets a share and takes up none of another worker's.
+  const bool placed = is_placed(w);
   const int64_t spin_ns = wait_policy(power_saving_).idle_spin_ns;
   int64_t last_active = now_ns();
   int seen_seq = job_seq_.load(std::memory_order_acquire);
@@ -605,7 +606,7 @@ void Backend_NUMA::wait_for_job() {
   const int64_t start = now_ns();
   while (pending_.load(std::memory_order_acquire) != 0) {
     const int64_t waited = now_ns() - start;
-    if (!helped_remote && (waited >= kRemoteClaimDelayNs || waited >= policy.caller_spin_ns)) {
+    if (!helped_remote && waited >= std::min(kRemoteClaimDelayNs, policy.caller_spin_ns)) {
       helped_remote = true;
       help(false);
       continue;

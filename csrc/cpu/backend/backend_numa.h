@@ -209,6 +209,9 @@ class Backend_NUMA {
   void wait_for_job();
   // An idle worker's sleep until the next posting (or stop).
   void sleep_until_posted(int seen_seq);
+  // Whether placement found a CPU for worker w: a slot it found none for
+  // belongs to no node, is left unbound and never runs a share.
+  bool is_placed(int w) const;
   // Binds the calling worker where placement put it; the error text, empty
   // when it is bound.
   std::string bind_worker(int w);
